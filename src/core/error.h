@@ -1,0 +1,64 @@
+// Errors as values: the text the operator sees, an optional kind and the cause.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// Named kinds that callers test for; they survive wrapping.
+enum class ErrorKind {
+  kNone,
+  kNotFound,   // no row, key or remote object matched
+  kDuplicate,  // a unique value is already taken
+};
+
+class Error {
+ public:
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::kNone)
+      : text_(std::move(text)), kind_(kind) {}
+
+  // Sentinels compared by kind, with the store's wording.
+  static Error NotFound() { return Error("not found", ErrorKind::kNotFound); }
+  static Error Duplicate() { return Error("duplicate", ErrorKind::kDuplicate); }
+
+  // Builds "prefix: inner text" and keeps `inner` as the cause.
+  static Error Wrap(std::string_view prefix, Error inner) {
+    return WrapText(std::string(prefix) + ": " + inner.text_, std::move(inner));
+  }
+  // Builds an error with any text whose cause (and so whose kind) is `inner`.
+  static Error WrapText(std::string text, Error inner) {
+    Error e(std::move(text));
+    e.cause_ = std::make_shared<const Error>(std::move(inner));
+    return e;
+  }
+
+  const std::string& text() const { return text_; }
+  const Error* cause() const { return cause_.get(); }
+
+  // True when this error or any error it wraps has `kind`.
+  bool Is(ErrorKind kind) const {
+    for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+      if (e->kind_ == kind) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string text_;
+  ErrorKind kind_;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(std::string text) {
+  return std::unexpected(Error(std::move(text)));
+}
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+
+}  // namespace qv

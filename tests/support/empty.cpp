@@ -1,0 +1,1 @@
+// Intentionally empty: keeps the fakes library buildable before any fake exists.
