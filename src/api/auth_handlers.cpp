@@ -1,0 +1,115 @@
+// Health, login, logout, the current user and account changes.
+#include "api/server.h"
+#include "auth/password.h"
+
+namespace qv::api {
+
+namespace {
+
+std::string TrimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+void Server::handleHealth(Request& req, Response& res) {
+  if (req.method != "GET") return MethodNotAllowed(res);
+  http::WriteJSON(res, 200, Json{{"ok", true}, {"name", "Quorvane"}, {"version", kVersion}});
+}
+
+void Server::handleLogin(Request& req, Response& res) {
+  if (req.method != "POST") return MethodNotAllowed(res);
+  const std::string ip = http::ClientIP(req);
+  if (auto open = throttle_.checkLoginLock(ip); !open) {
+    return http::WriteErr(res, 429, open.error().text());
+  }
+  std::string username, password;
+  if (!http::DecodeJSON(req, {{"username", &username}, {"password", &password}})) {
+    return http::WriteErr(res, 400, "无效请求");
+  }
+  username = TrimSpace(username);
+  auto user = store_.GetUserByUsername(username);
+  if (!user || !auth::CheckPassword(user->password_hash, password)) {
+    throttle_.recordLoginFail(ip);
+    return http::WriteErr(res, 401, "用户名或密码错误");
+  }
+  throttle_.clearLoginFail(ip);
+  auto token = auth_.Create(user->id, user->username, auth::kSessionLifetime);
+  if (!token) return http::WriteErr(res, 500, "创建会话失败");
+  const bool secure = req.Header("X-Forwarded-Proto") == "https";
+  auth_.SetCookie(res, *token, secure);
+  http::WriteJSON(res, 200,
+                  Json{{"token", *token},
+                       {"user",
+                        {{"id", user->id},
+                         {"username", user->username},
+                         {"must_change_password", user->must_change_password}}},
+                       {"version", kVersion}});
+}
+
+void Server::handleLogout(Request& req, Response& res) {
+  if (req.method != "POST") return MethodNotAllowed(res);
+  if (std::string token = auth::TokenFromRequest(req); !token.empty()) auth_.Revoke(token);
+  auth_.ClearCookie(res);
+  http::WriteJSON(res, 200, Json{{"ok", true}});
+}
+
+void Server::handleMe(Request& req, Response& res) {
+  if (req.method != "GET") return MethodNotAllowed(res);
+  auto user = store_.GetUserByID(sessionFrom(req).user_id);
+  if (!user) return http::WriteErr(res, 401, "用户不存在");
+  http::WriteJSON(res, 200,
+                  Json{{"id", user->id},
+                       {"username", user->username},
+                       {"must_change_password", user->must_change_password},
+                       {"version", kVersion}});
+}
+
+void Server::handleAccount(Request& req, Response& res) {
+  if (req.method != "PUT" && req.method != "POST") return MethodNotAllowed(res);
+  auto user = store_.GetUserByID(sessionFrom(req).user_id);
+  if (!user) return http::WriteErr(res, 401, "用户不存在");
+  std::string username, current_password, new_password;
+  if (!http::DecodeJSON(req, {{"username", &username},
+                              {"current_password", &current_password},
+                              {"new_password", &new_password}})) {
+    return http::WriteErr(res, 400, "无效请求");
+  }
+  if (!auth::CheckPassword(user->password_hash, current_password)) {
+    return http::WriteErr(res, 400, "当前密码不正确");
+  }
+  std::string new_name = TrimSpace(username);
+  if (new_name.empty()) new_name = user->username;
+  std::string hash = user->password_hash;
+  bool must_change = user->must_change_password;
+  if (!new_password.empty()) {
+    if (new_password.size() < 6) return http::WriteErr(res, 400, "新密码至少 6 位");
+    auto hashed = auth::HashPassword(new_password);
+    if (!hashed) return http::WriteErr(res, 500, "密码处理失败");
+    hash = std::move(*hashed);
+    must_change = false;
+  }
+  if (!store_.UpdateUser(user->id, new_name, hash, must_change)) {
+    return http::WriteErr(res, 400, "更新失败，用户名可能已存在");
+  }
+  const std::string token = auth::TokenFromRequest(req);
+  if (!new_password.empty()) {
+    // Every other session of the user ends; the one that made the change stays.
+    (void)store_.DeleteSessionsByUser(user->id);
+    if (!token.empty()) {
+      (void)auth_.Resave(token, user->id, new_name, NowSeconds() + auth::kSessionLifetime);
+    }
+  } else if (new_name != user->username && !token.empty()) {
+    if (auto current = auth_.Get(token)) {
+      (void)auth_.Resave(token, current->user_id, new_name, current->expires_at);
+    }
+  }
+  http::WriteJSON(res, 200, Json{{"ok", true}, {"username", new_name},
+                                 {"must_change_password", must_change}});
+}
+
+}  // namespace qv::api

@@ -1,0 +1,39 @@
+// The login throttle: eight failed logins from one address lock it for five minutes.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "core/error.h"
+#include "core/timestamp.h"
+
+namespace qv::api {
+
+class LoginThrottle {
+ public:
+  static constexpr int kMaxFailures = 8;
+  static constexpr std::chrono::seconds kLockTime{300};
+
+  using Clock = std::function<SysSeconds()>;
+  explicit LoginThrottle(Clock clock = NowSeconds) : clock_(std::move(clock)) {}
+
+  // Fails with "登录失败次数过多，请稍后再试" while `address` is locked.
+  [[nodiscard]] Status checkLoginLock(const std::string& address);
+  // Counts one failure; the eighth locks the address and starts the count again.
+  void recordLoginFail(const std::string& address);
+  // Forgets the address (after a successful login).
+  void clearLoginFail(const std::string& address);
+
+ private:
+  struct FailureState {
+    int count = 0;
+    SysSeconds locked_until{};
+  };
+  const Clock clock_;
+  std::mutex mu_;  // guards failures_
+  std::unordered_map<std::string, FailureState> failures_;
+};
+
+}  // namespace qv::api

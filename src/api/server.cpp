@@ -1,0 +1,54 @@
+#include "api/server.h"
+
+#include "core/log.h"
+#include "http/server.h"
+
+namespace qv::api {
+
+Server::Server(store::Store& store, auth::Manager& auth, const http::FileTree& web_fs,
+               ServerOptions options)
+    : store_(store), auth_(auth), web_fs_(web_fs), options_(std::move(options)) {}
+
+http::Handler Server::Open(Method method) {
+  return [this, method](Request& req, Response& res) { (this->*method)(req, res); };
+}
+
+http::Handler Server::Protected(Method method) {
+  return [this, method](Request& req, Response& res) { requireAuth(req, res, method); };
+}
+
+http::Handler Server::Handler() {
+  auto router = std::make_shared<http::Router>();
+  router->Handle("/api/health", Open(&Server::handleHealth));
+  router->Handle("/api/login", Open(&Server::handleLogin));
+  router->Handle("/api/logout", Protected(&Server::handleLogout));
+  router->Handle("/api/me", Protected(&Server::handleMe));
+  router->Handle("/api/account", Protected(&Server::handleAccount));
+  router->Handle("/", http::SpaHandler(web_fs_));
+  return http::WithSecurityHeaders(
+      [router](Request& req, Response& res) { router->Serve(req, res); });
+}
+
+void Server::requireAuth(Request& req, Response& res, Method next) {
+  auto session = auth_.Get(auth::TokenFromRequest(req));
+  if (!session) return http::WriteErr(res, 401, "未登录");
+  req.session = *session;
+  (this->*next)(req, res);
+}
+
+Status Server::ListenAndServe() {
+  Log("Quorvane listening on http://{}", options_.listen);
+  Log("data dir: {}", options_.data_dir);
+  http::HttpServer server(Handler());
+  if (auto bound = server.Listen(options_.listen); !bound) return bound;
+  return server.Serve();
+}
+
+auth::Session sessionFrom(const http::Request& req) {
+  if (const auto* s = std::any_cast<auth::Session>(&req.session)) return *s;
+  return {};
+}
+
+void MethodNotAllowed(http::Response& res) { http::WriteErr(res, 405, "method not allowed"); }
+
+}  // namespace qv::api

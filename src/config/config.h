@@ -1,0 +1,34 @@
+// Start-up configuration: built-in defaults, then non-empty environment variables,
+// then command-line options in the single-dash style ("-listen x", "--data=y").
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace qv::config {
+
+struct Config {
+  std::string listen;          // host:port, used unchanged
+  std::string data_dir;        // absolute after Parse when the working directory is known
+  std::string admin_password;  // used only when the operator account is created
+};
+
+// Parsing ended the process early: usage shown (0) or a bad command line (2).
+struct Exit {
+  int status;
+};
+
+using EnvLookup = std::function<const char*(const char*)>;
+
+// Parses `args` (without the program name). Usage and errors go to `err`.
+// Parsing stops at the first argument that is not an option or after "--".
+std::variant<Config, Exit> Parse(const std::vector<std::string>& args, const EnvLookup& env,
+                                 std::ostream& err, const std::string& program = "quorvane");
+
+// `path` joined to the working directory and cleaned when relative; unchanged on failure.
+std::string AbsolutePath(const std::string& path);
+
+}  // namespace qv::config

@@ -1,0 +1,47 @@
+#include "http/json_answer.h"
+
+namespace qv::http {
+
+namespace {
+
+void WriteEncoded(Response& res, unsigned status, std::string text) {
+  res.status = status;
+  res.Set("Content-Type", "application/json; charset=utf-8");
+  res.body = std::move(text);
+  res.body += '\n';
+}
+
+}  // namespace
+
+void WriteJSON(Response& res, unsigned status, const Json& value) {
+  WriteEncoded(res, status, EncodeJson(value));
+}
+
+void WriteJSON(Response& res, unsigned status, const OrderedJson& value) {
+  WriteEncoded(res, status, EncodeJson(value));
+}
+
+void WriteErr(Response& res, unsigned status, std::string_view message) {
+  WriteJSON(res, status, Json{{"error", message}});
+}
+
+Status DecodeJSON(const Request& req, std::span<const JsonField> fields) {
+  auto value = ParseFirstJsonValue(req.body);
+  if (!value) return std::unexpected(value.error());
+  return ReadJsonFields(*value, fields, UnknownKeys::kRefuse);
+}
+
+std::string ClientIP(const Request& req) {
+  const std::string& peer = req.peer;
+  size_t colon = peer.rfind(':');
+  if (colon == std::string::npos) return peer;
+  std::string host = peer.substr(0, colon);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return peer;
+    return host.substr(1, host.size() - 2);
+  }
+  if (host.find(':') != std::string::npos) return peer;  // a bare IPv6 address has no port
+  return host;
+}
+
+}  // namespace qv::http

@@ -1,0 +1,11 @@
+#include "http/message.h"
+
+namespace qv::http {
+
+std::string_view Request::Header(std::string_view name) const {
+  auto it = headers.find(ToBeast(name));
+  if (it == headers.end()) return {};
+  return FromBeast(it->value());
+}
+
+}  // namespace qv::http

@@ -1,0 +1,44 @@
+// The request and response handed to handlers, independent of the wire code.
+#pragma once
+
+#include <boost/beast/http/fields.hpp>
+
+#include <any>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace qv::http {
+
+using Fields = boost::beast::http::fields;
+
+// Beast speaks boost::string_view; these convert at the boundary.
+inline boost::beast::string_view ToBeast(std::string_view s) { return {s.data(), s.size()}; }
+inline std::string_view FromBeast(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+struct Request {
+  std::string method;     // "GET", "POST", ...
+  std::string target;     // the request target as sent
+  std::string path;       // percent-decoded path of the target
+  std::string raw_query;  // the text after "?", undecoded
+  Fields headers;
+  std::string body;
+  std::string peer;  // the connection's peer address, "host:port" or "[v6]:port"
+  std::any session;  // set by the session check for the handlers behind it
+
+  // The first value of header `name`, or "" when absent.
+  std::string_view Header(std::string_view name) const;
+};
+
+struct Response {
+  unsigned status = 200;
+  Fields headers;
+  std::string body;
+
+  void Set(std::string_view name, std::string_view value) { headers.set(ToBeast(name), ToBeast(value)); }
+  void Add(std::string_view name, std::string_view value) { headers.insert(ToBeast(name), ToBeast(value)); }
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+
+}  // namespace qv::http

@@ -1,0 +1,77 @@
+// Quorvane: publishes local services through Cloudflare Tunnel from one small panel.
+#include <cstdlib>
+#include <iostream>
+#include <variant>
+
+#include "api/server.h"
+#include "auth/password.h"
+#include "auth/session_manager.h"
+#include "config/config.h"
+#include "core/log.h"
+#include "http/embedded_files.h"
+#include "http/static_files.h"
+#include "store/session_backend.h"
+#include "store/store.h"
+
+namespace {
+
+[[noreturn]] void Fatal(std::string_view prefix, const qv::Error& error) {
+  qv::Log("{}{}", prefix, error.text());
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace qv;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = config::Parse(args, [](const char* name) { return std::getenv(name); }, std::cerr);
+  if (auto* exit = std::get_if<config::Exit>(&parsed)) return exit->status;
+  const config::Config cfg = std::get<config::Config>(parsed);
+
+  auto opened = store::Store::Open(cfg.data_dir);
+  if (!opened) Fatal("open store: ", opened.error());
+  store::Store& st = **opened;
+
+  auto settings = st.GetSettings();
+  if (!settings) Fatal("settings: ", settings.error());
+  if (settings->session_secret.empty()) {
+    auto secret = auth::RandomSecret();
+    if (!secret) Fatal("secret: ", secret.error());
+    auto saved = st.UpdateSettings([&](store::Settings& s) {
+      if (s.session_secret.empty()) s.session_secret = *secret;
+      return Status{};
+    });
+    if (!saved) Fatal("save settings: ", saved.error());
+    settings = saved;
+  }
+
+  // The account is seeded only into an empty users table, and never with a built-in
+  // password: without one the operator must say which to use.
+  if (!cfg.admin_password.empty()) {
+    auto hash = auth::HashPassword(cfg.admin_password);
+    if (!hash) Fatal("hash: ", hash.error());
+    if (auto ensured = st.EnsureAdmin("admin", *hash); !ensured) Fatal("ensure admin: ", ensured.error());
+  } else if (auto empty = st.HasNoUsers(); !empty) {
+    Fatal("ensure admin: ", empty.error());
+  } else if (*empty) {
+    Fatal("ensure admin: ",
+          Error("no account exists yet; set the initial administrator password with "
+                "-admin-password or QUORV_ADMIN_PASSWORD"));
+  }
+
+  const http::FileTree web_fs(EmbeddedWebFiles());
+  if (web_fs.FindFile("index.html") == nullptr) Fatal("web fs: ", Error("index.html missing"));
+
+  store::SessionBackend backend(st);
+  auth::Manager sessions(settings->session_secret, &backend);
+  (void)backend.DeleteExpiredSessions();
+
+  api::Server server(st, sessions, web_fs, {cfg.listen, cfg.data_dir});
+
+  Log("Quorvane — 云端隧道一站式面板");
+  Log("account \"admin\": log in and change the password at once");
+  auto served = server.ListenAndServe();
+  Log("{}", served ? std::string("server stopped") : served.error().text());
+  return 1;
+}

@@ -1,0 +1,283 @@
+// Domains, tunnels, mappings and cache settings.
+#include <fmt/core.h>
+
+#include <algorithm>
+
+#include "store/store.h"
+
+namespace qv::store {
+
+namespace {
+
+template <class T, class ReadRow>
+Result<std::vector<T>> ReadAll(Statement& stmt, ReadRow read) {
+  std::vector<T> rows;
+  for (;;) {
+    auto row = stmt.Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return rows;
+    rows.push_back(read(stmt));
+  }
+}
+
+template <class T, class ReadRow>
+Result<T> ReadOne(Statement& stmt, ReadRow read) {
+  auto row = stmt.Step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return Fail(Error::NotFound());
+  return read(stmt);
+}
+
+constexpr char kDomainColumns[] =
+    "SELECT id, name, zone_id, status, name_servers, created_at FROM domains ";
+Domain DomainRow(Statement& s) {
+  return Domain{s.Int(0), s.Text(1), s.Text(2), s.Text(3), s.Text(4), s.Text(5)};
+}
+
+constexpr char kTunnelColumns[] = "SELECT id, name, token, created_at FROM tunnels ";
+Tunnel TunnelRow(Statement& s) { return Tunnel{s.Text(0), s.Text(1), s.Text(2), s.Text(3)}; }
+
+constexpr char kMappingColumns[] =
+    "SELECT id, hostname, service, enabled, proxied, domain_id, tunnel_id, dns_record_id, kind, "
+    "created_at, updated_at FROM mappings ";
+Mapping MappingRow(Statement& s) {
+  return Mapping{s.Int(0),  s.Text(1), s.Text(2), s.Bool(3), s.Bool(4), s.Int(5),
+                 s.Text(6), s.Text(7), s.Text(8), s.Text(9), s.Text(10)};
+}
+
+Error DuplicateHostname(const std::string& hostname) {
+  return Error::WrapText(fmt::format("duplicate: 主机名 {} 已存在", hostname), Error::Duplicate());
+}
+
+bool IsUniqueViolation(const Error& e) {
+  std::string text = e.text();
+  std::transform(text.begin(), text.end(), text.begin(), ::tolower);
+  return text.find("unique") != std::string::npos;
+}
+
+}  // namespace
+
+// ---- Domains ----
+
+Result<std::vector<Domain>> Store::ListDomains() {
+  std::lock_guard lock(mu_);
+  auto stmt = db_.Prepare(std::string(kDomainColumns) + "ORDER BY id DESC");
+  if (!stmt) return std::unexpected(stmt.error());
+  return ReadAll<Domain>(*stmt, DomainRow);
+}
+
+Result<Domain> Store::GetDomain(int64_t id) {
+  std::lock_guard lock(mu_);
+  auto stmt = db_.Prepare(std::string(kDomainColumns) + "WHERE id = ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->Bind(id);
+  return ReadOne<Domain>(*stmt, DomainRow);
+}
+
+Result<Domain> Store::GetDomainByName(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto stmt = db_.Prepare(std::string(kDomainColumns) + "WHERE name = ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->Bind(name);
+  return ReadOne<Domain>(*stmt, DomainRow);
+}
+
+Result<int64_t> Store::UpsertDomain(const Domain& d) {
+  auto found = GetDomainByName(d.name);
+  std::lock_guard lock(mu_);
+  if (!found) {
+    if (!found.error().Is(ErrorKind::kNotFound)) return std::unexpected(found.error());
+    auto stmt = db_.Prepare(
+        "INSERT INTO domains(name, zone_id, status, name_servers, created_at) "
+        "VALUES(?, ?, ?, ?, ?)");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto ran = stmt->Bind(d.name).Bind(d.zone_id).Bind(d.status).Bind(d.name_servers)
+                   .Bind(d.created_at.empty() ? NowTimestamp() : d.created_at).Run();
+    if (!ran) return std::unexpected(ran.error());
+    return db_.LastInsertId();
+  }
+  auto stmt =
+      db_.Prepare("UPDATE domains SET zone_id = ?, status = ?, name_servers = ? WHERE id = ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto ran = stmt->Bind(d.zone_id).Bind(d.status).Bind(d.name_servers).Bind(found->id).Run();
+  if (!ran) return std::unexpected(ran.error());
+  return found->id;
+}
+
+Status Store::DeleteDomain(int64_t id) {
+  std::lock_guard lock(mu_);
+  auto stmt = db_.Prepare("DELETE FROM domains WHERE id = ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  return stmt->Bind(id).Run();
+}
+
+// ---- Tunnels ----
+
+Status Store::SaveTunnel(const Tunnel& t) {
+  std::lock_guard lock(mu_);
+  auto stmt = db_.Prepare(
+      "INSERT INTO tunnels(id, name, token, created_at) VALUES(?, ?, ?, ?) "
+      "ON CONFLICT(id) DO UPDATE SET name = excluded.name, token = excluded.token");
+  if (!stmt) return std::unexpected(stmt.error());
+  return stmt->Bind(t.id).Bind(t.name).Bind(t.token)
+      .Bind(t.created_at.empty() ? NowTimestamp() : t.created_at).Run();
+}
+
+Result<Tunnel> Store::GetTunnel(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto stmt = db_.Prepare(std::string(kTunnelColumns) + "WHERE id = ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->Bind(id);
+  return ReadOne<Tunnel>(*stmt, TunnelRow);
+}
+
+Result<std::vector<Tunnel>> Store::ListTunnels() {
+  std::lock_guard lock(mu_);
+  auto stmt = db_.Prepare(std::string(kTunnelColumns) + "ORDER BY created_at ASC, id ASC");
+  if (!stmt) return std::unexpected(stmt.error());
+  return ReadAll<Tunnel>(*stmt, TunnelRow);
+}
+
+Status Store::DeleteTunnel(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto stmt = db_.Prepare("DELETE FROM tunnels WHERE id = ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  return stmt->Bind(id).Run();
+}
+
+// ---- Mappings ----
+
+Result<std::vector<Mapping>> Store::ListMappings() {
+  std::lock_guard lock(mu_);
+  auto stmt = db_.Prepare(std::string(kMappingColumns) + "ORDER BY id DESC");
+  if (!stmt) return std::unexpected(stmt.error());
+  return ReadAll<Mapping>(*stmt, MappingRow);
+}
+
+Result<std::vector<Mapping>> Store::ListMappingsByTunnel(const std::string& tunnel_id) {
+  std::lock_guard lock(mu_);
+  auto stmt = db_.Prepare(std::string(kMappingColumns) + "WHERE tunnel_id = ? ORDER BY id DESC");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->Bind(tunnel_id);
+  return ReadAll<Mapping>(*stmt, MappingRow);
+}
+
+Result<Mapping> Store::GetMapping(int64_t id) {
+  std::lock_guard lock(mu_);
+  auto stmt = db_.Prepare(std::string(kMappingColumns) + "WHERE id = ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->Bind(id);
+  return ReadOne<Mapping>(*stmt, MappingRow);
+}
+
+Result<Mapping> Store::GetMappingByHostname(const std::string& hostname) {
+  std::lock_guard lock(mu_);
+  auto stmt = db_.Prepare(std::string(kMappingColumns) + "WHERE hostname = ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->Bind(hostname);
+  return ReadOne<Mapping>(*stmt, MappingRow);
+}
+
+Result<Mapping> Store::GetPanelRemoteMapping() {
+  std::lock_guard lock(mu_);
+  auto stmt = db_.Prepare(std::string(kMappingColumns) + "WHERE kind = 'panel_remote' LIMIT 1");
+  if (!stmt) return std::unexpected(stmt.error());
+  return ReadOne<Mapping>(*stmt, MappingRow);
+}
+
+// Caller holds mu_.
+Result<int64_t> Store::InsertMapping(const Mapping& m, const std::string& now) {
+  auto stmt = db_.Prepare(
+      "INSERT INTO mappings(hostname, service, enabled, proxied, domain_id, tunnel_id, "
+      "dns_record_id, kind, created_at, updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto ran = stmt->Bind(m.hostname).Bind(m.service).Bind(m.enabled).Bind(m.proxied)
+                 .Bind(m.domain_id).Bind(m.tunnel_id).Bind(m.dns_record_id).Bind(m.kind)
+                 .Bind(m.created_at.empty() ? now : m.created_at).Bind(now).Run();
+  if (!ran) {
+    if (IsUniqueViolation(ran.error())) return Fail(DuplicateHostname(m.hostname));
+    return std::unexpected(ran.error());
+  }
+  return db_.LastInsertId();
+}
+
+Result<int64_t> Store::CreateMapping(const Mapping& mapping, int64_t* existing_id) {
+  const std::string now = NowTimestamp();
+  Mapping m = mapping;
+  if (m.kind.empty()) m.kind = kKindMapping;
+  auto found = GetMappingByHostname(m.hostname);
+  if (found) {
+    if (existing_id != nullptr) *existing_id = found->id;
+    return Fail(DuplicateHostname(m.hostname));
+  }
+  if (!found.error().Is(ErrorKind::kNotFound)) return std::unexpected(found.error());
+  std::lock_guard lock(mu_);
+  return InsertMapping(m, now);
+}
+
+Result<int64_t> Store::UpsertMapping(const Mapping& mapping) {
+  const std::string now = NowTimestamp();
+  Mapping m = mapping;
+  if (m.kind.empty()) m.kind = kKindMapping;
+  if (m.id != 0) {
+    std::lock_guard lock(mu_);
+    auto stmt = db_.Prepare(
+        "UPDATE mappings SET hostname = ?, service = ?, enabled = ?, proxied = ?, "
+        "domain_id = ?, tunnel_id = ?, dns_record_id = ?, kind = ?, updated_at = ? WHERE id = ?");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto ran = stmt->Bind(m.hostname).Bind(m.service).Bind(m.enabled).Bind(m.proxied)
+                   .Bind(m.domain_id).Bind(m.tunnel_id).Bind(m.dns_record_id).Bind(m.kind)
+                   .Bind(now).Bind(m.id).Run();
+    if (!ran) return std::unexpected(ran.error());
+    if (db_.Changes() == 0) return Fail(Error::NotFound());
+    return m.id;
+  }
+  auto found = GetMappingByHostname(m.hostname);
+  std::lock_guard lock(mu_);
+  if (!found) {
+    if (!found.error().Is(ErrorKind::kNotFound)) return std::unexpected(found.error());
+    return InsertMapping(m, now);
+  }
+  auto stmt = db_.Prepare(
+      "UPDATE mappings SET service = ?, enabled = ?, proxied = ?, domain_id = ?, "
+      "tunnel_id = ?, dns_record_id = ?, kind = ?, updated_at = ? WHERE id = ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto ran = stmt->Bind(m.service).Bind(m.enabled).Bind(m.proxied).Bind(m.domain_id)
+                 .Bind(m.tunnel_id).Bind(m.dns_record_id).Bind(m.kind).Bind(now).Bind(found->id)
+                 .Run();
+  if (!ran) return std::unexpected(ran.error());
+  return found->id;
+}
+
+Status Store::DeleteMapping(int64_t id) {
+  std::lock_guard lock(mu_);
+  auto stmt = db_.Prepare("DELETE FROM mappings WHERE id = ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  return stmt->Bind(id).Run();
+}
+
+// ---- Cache settings ----
+
+Result<std::vector<CacheSettings>> Store::ListCacheSettings() {
+  std::lock_guard lock(mu_);
+  auto stmt = db_.Prepare(
+      "SELECT zone_id, domain_name, mode, edge_ttl_hours, dev_mode FROM cache_settings");
+  if (!stmt) return std::unexpected(stmt.error());
+  return ReadAll<CacheSettings>(*stmt, [](Statement& s) {
+    return CacheSettings{s.Text(0), s.Text(1), s.Text(2), s.Int(3), s.Bool(4)};
+  });
+}
+
+Status Store::UpsertCacheSettings(const CacheSettings& c) {
+  std::lock_guard lock(mu_);
+  auto stmt = db_.Prepare(
+      "INSERT INTO cache_settings(zone_id, domain_name, mode, edge_ttl_hours, dev_mode) "
+      "VALUES(?, ?, ?, ?, ?) ON CONFLICT(zone_id) DO UPDATE SET domain_name = excluded.domain_name, "
+      "mode = excluded.mode, edge_ttl_hours = excluded.edge_ttl_hours, "
+      "dev_mode = excluded.dev_mode");
+  if (!stmt) return std::unexpected(stmt.error());
+  return stmt->Bind(c.zone_id).Bind(c.domain_name).Bind(c.mode.empty() ? "respect" : c.mode)
+      .Bind(c.edge_ttl_hours <= 0 ? int64_t{4} : c.edge_ttl_hours).Bind(c.dev_mode).Run();
+}
+
+}  // namespace qv::store

@@ -1,0 +1,108 @@
+#include "store/records.h"
+
+#include "core/json_fields.h"
+
+namespace qv::store {
+
+OrderedJson ToJson(const Settings& s) {
+  return {{"session_secret", s.session_secret},
+          {"remote_panel_enabled", s.remote_panel_enabled},
+          {"remote_panel_hostname", s.remote_panel_hostname},
+          {"default_tunnel_id", s.default_tunnel_id},
+          {"panel_listen_port", s.panel_listen_port},
+          {"tunnel_autostart", s.tunnel_autostart}};
+}
+
+OrderedJson ToJson(const Credential& c) {
+  OrderedJson j = {{"api_token", c.api_token}, {"account_id", c.account_id}};
+  if (!c.verified_at.empty()) j["verified_at"] = c.verified_at;
+  if (!c.updated_at.empty()) j["updated_at"] = c.updated_at;
+  return j;
+}
+
+OrderedJson ToJson(const Domain& d) {
+  return {{"id", d.id},         {"name", d.name},
+          {"zone_id", d.zone_id}, {"status", d.status},
+          {"name_servers", d.name_servers}, {"created_at", d.created_at}};
+}
+
+OrderedJson ToJson(const Tunnel& t) {
+  OrderedJson j = {{"id", t.id}, {"name", t.name}};
+  if (!t.token.empty()) j["token"] = t.token;
+  j["created_at"] = t.created_at;
+  return j;
+}
+
+OrderedJson ToJson(const Mapping& m) {
+  return {{"id", m.id},
+          {"hostname", m.hostname},
+          {"service", m.service},
+          {"enabled", m.enabled},
+          {"proxied", m.proxied},
+          {"domain_id", m.domain_id},
+          {"tunnel_id", m.tunnel_id},
+          {"dns_record_id", m.dns_record_id},
+          {"kind", m.kind},
+          {"created_at", m.created_at},
+          {"updated_at", m.updated_at}};
+}
+
+OrderedJson ToJson(const CacheSettings& c) {
+  return {{"zone_id", c.zone_id},
+          {"domain_name", c.domain_name},
+          {"mode", c.mode},
+          {"edge_ttl_hours", c.edge_ttl_hours},
+          {"dev_mode", c.dev_mode}};
+}
+
+Status FromJson(const Json& j, Settings& out) {
+  const JsonField fields[] = {
+      {"session_secret", &out.session_secret},
+      {"remote_panel_enabled", &out.remote_panel_enabled},
+      {"remote_panel_hostname", &out.remote_panel_hostname},
+      {"default_tunnel_id", &out.default_tunnel_id},
+      {"panel_listen_port", &out.panel_listen_port},
+      {"tunnel_autostart", &out.tunnel_autostart},
+  };
+  return ReadJsonFields(j, fields, UnknownKeys::kIgnore);
+}
+
+Status FromJson(const Json& j, Credential& out) {
+  const JsonField fields[] = {
+      {"api_token", &out.api_token},
+      {"account_id", &out.account_id},
+      {"verified_at", &out.verified_at},
+      {"updated_at", &out.updated_at},
+  };
+  return ReadJsonFields(j, fields, UnknownKeys::kIgnore);
+}
+
+std::string MaskToken(std::string_view token) {
+  if (token.size() <= 8) return "****";
+  return std::string(token.substr(0, 4)) + "\u2026" + std::string(token.substr(token.size() - 4));
+}
+
+std::string NameServersJSON(const std::optional<std::vector<std::string>>& list) {
+  if (!list) return "null";
+  return EncodeJson(Json(*list));
+}
+
+std::optional<std::vector<std::string>> ParseNameServers(std::string_view text) {
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded()) return std::vector<std::string>{};
+  if (j.is_null()) return std::nullopt;
+  std::vector<std::string> out;
+  if (!j.is_array()) return out;
+  for (const auto& item : j) {
+    if (item.is_null()) {
+      out.emplace_back();  // a null element decodes as an empty string
+    } else if (!item.is_string()) {
+      return std::vector<std::string>{};
+    } else {
+      out.push_back(item.get<std::string>());
+    }
+  }
+  return out;
+}
+
+}  // namespace qv::store

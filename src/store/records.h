@@ -1,0 +1,109 @@
+// The records the store keeps, with their JSON forms.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/timestamp.h"
+
+namespace qv::store {
+
+// Panel-wide settings, the kv document "settings".
+struct Settings {
+  std::string session_secret;
+  bool remote_panel_enabled = false;
+  std::string remote_panel_hostname;
+  std::string default_tunnel_id;
+  std::string panel_listen_port;  // reserved: carried through unchanged
+  bool tunnel_autostart = false;
+};
+
+// The Cloudflare credential, the kv document "credential".
+struct Credential {
+  std::string api_token;
+  std::string account_id;
+  std::string verified_at;  // left out of the document when empty
+  std::string updated_at;   // left out of the document when empty
+};
+
+struct User {
+  int64_t id = 0;
+  std::string username;
+  std::string password_hash;
+  bool must_change_password = false;
+  SysSeconds updated_at{};  // the epoch when the stored text does not parse
+};
+
+struct SessionRow {
+  std::string token;
+  int64_t user_id = 0;
+  std::string username;
+  SysSeconds expires_at{};  // the epoch (long expired) when the stored text does not parse
+};
+
+struct Domain {
+  int64_t id = 0;
+  std::string name;
+  std::string zone_id;
+  std::string status;
+  std::string name_servers = "[]";  // JSON text, see NameServersJSON
+  std::string created_at;
+};
+
+struct Tunnel {
+  std::string id;
+  std::string name;
+  std::string token;  // left out of JSON when empty
+  std::string created_at;
+};
+
+inline constexpr char kKindMapping[] = "mapping";
+inline constexpr char kKindPanelRemote[] = "panel_remote";
+
+struct Mapping {
+  int64_t id = 0;
+  std::string hostname;
+  std::string service;
+  bool enabled = false;
+  bool proxied = false;
+  int64_t domain_id = 0;
+  std::string tunnel_id;
+  std::string dns_record_id;
+  std::string kind;
+  std::string created_at;
+  std::string updated_at;
+};
+
+struct CacheSettings {
+  std::string zone_id;
+  std::string domain_name;
+  std::string mode;
+  int64_t edge_ttl_hours = 0;
+  bool dev_mode = false;
+};
+
+// JSON forms in declaration order.
+OrderedJson ToJson(const Settings& s);
+OrderedJson ToJson(const Credential& c);
+OrderedJson ToJson(const Domain& d);
+OrderedJson ToJson(const Tunnel& t);
+OrderedJson ToJson(const Mapping& m);
+OrderedJson ToJson(const CacheSettings& c);
+
+// Lenient readers of stored documents: unknown keys ignored, keys matched without
+// regard to letter case, a value of the wrong type is an error.
+[[nodiscard]] Status FromJson(const Json& j, Settings& out);
+[[nodiscard]] Status FromJson(const Json& j, Credential& out);
+
+// Display form of an API token: first 4 bytes, "…", last 4 bytes; "****" for 8 or fewer.
+std::string MaskToken(std::string_view token);
+// A name-server list as stored in domains.name_servers; nullopt (absent) gives "null".
+std::string NameServersJSON(const std::optional<std::vector<std::string>>& list);
+// The stored text back as a list: "null" gives nullopt, anything malformed an empty list.
+std::optional<std::vector<std::string>> ParseNameServers(std::string_view text);
+
+}  // namespace qv::store

@@ -1,0 +1,93 @@
+#include "store/sqlite.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qv::store {
+
+Database::~Database() { Close(); }
+
+void Database::Close() {
+  if (db_ != nullptr) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+Error Database::LastError() const {
+  return Error(db_ ? sqlite3_errmsg(db_) : "database is closed");
+}
+
+Status Database::Open(const std::string& path) {
+  // Create the file ourselves so that it never exists with a wider mode than 0600.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  int rc = sqlite3_open_v2(path.c_str(), &db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = db_ ? LastError() : Error(sqlite3_errstr(rc));
+    Close();
+    return Fail(std::move(err));
+  }
+  sqlite3_extended_result_codes(db_, 0);
+  return Exec("PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON;");
+}
+
+Status Database::Exec(const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    Error err(message ? message : sqlite3_errmsg(db_));
+    sqlite3_free(message);
+    return Fail(std::move(err));
+  }
+  return {};
+}
+
+Result<Statement> Database::Prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), int(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+    return Fail(LastError());
+  }
+  return Statement(stmt, db_);
+}
+
+Statement& Statement::Bind(std::string_view value) {
+  int rc = sqlite3_bind_text(stmt_, next_++, value.data(), int(value.size()), SQLITE_TRANSIENT);
+  if (bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+  return *this;
+}
+
+Statement& Statement::Bind(int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, next_++, value);
+  if (bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+  return *this;
+}
+
+Status Statement::BindError() const {
+  if (bind_rc_ == SQLITE_OK) return {};
+  return Fail(sqlite3_errstr(bind_rc_));
+}
+
+Result<bool> Statement::Step() {
+  if (auto bound = BindError(); !bound) return std::unexpected(bound.error());
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Fail(sqlite3_errmsg(db_));
+}
+
+Status Statement::Run() {
+  auto row = Step();
+  if (!row) return std::unexpected(row.error());
+  return {};
+}
+
+std::string Statement::Text(int column) const {
+  const auto* text = sqlite3_column_text(stmt_, column);
+  if (text == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(text), size_t(sqlite3_column_bytes(stmt_, column)));
+}
+
+}  // namespace qv::store

@@ -1,0 +1,77 @@
+// A thin RAII layer over the SQLite C API: one connection, prepared statements only.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace qv::store {
+
+class Statement;
+
+// One open connection. Not thread-safe by itself: the Store serialises its use.
+class Database {
+ public:
+  Database() = default;
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Opens (creating when missing) the file at `path` with mode 0600 for new files.
+  [[nodiscard]] Status Open(const std::string& path);
+  void Close();
+  // Runs a script of one or more statements without results.
+  [[nodiscard]] Status Exec(const char* sql);
+  // Prepares one statement; the Statement must not outlive the Database.
+  [[nodiscard]] Result<Statement> Prepare(std::string_view sql);
+  int64_t LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
+  int Changes() const { return sqlite3_changes(db_); }
+  Error LastError() const;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept : stmt_(other.stmt_), db_(other.db_) {
+    other.stmt_ = nullptr;
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  Statement& operator=(Statement&&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+
+  // Binds parameters 1..n in order; returns *this for chaining.
+  Statement& Bind(std::string_view value);
+  Statement& Bind(const char* value) { return Bind(std::string_view(value)); }
+  Statement& Bind(int64_t value);
+  Statement& Bind(int value) { return Bind(int64_t{value}); }
+  Statement& Bind(bool value) { return Bind(int64_t{value ? 1 : 0}); }
+
+  // Steps once: true when a row is ready, false when done, an error otherwise.
+  [[nodiscard]] Result<bool> Step();
+  // Runs a statement without results to completion.
+  [[nodiscard]] Status Run();
+
+  std::string Text(int column) const;
+  int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+  // Booleans are stored as 0/1; only 1 reads as true.
+  bool Bool(int column) const { return Int(column) == 1; }
+
+ private:
+  friend class Database;
+  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Status BindError() const;
+
+  sqlite3_stmt* stmt_;
+  sqlite3* db_;
+  int next_ = 1;
+  int bind_rc_ = SQLITE_OK;
+};
+
+}  // namespace qv::store

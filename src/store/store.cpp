@@ -1,0 +1,177 @@
+#include "store/store.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/core.h>
+
+#include "core/json_fields.h"
+
+namespace qv::store {
+
+namespace {
+
+constexpr char kSchema[] = R"sql(
+CREATE TABLE IF NOT EXISTS users (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  username TEXT NOT NULL UNIQUE,
+  password_hash TEXT NOT NULL,
+  must_change_password INTEGER NOT NULL DEFAULT 1,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS kv (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS domains (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL UNIQUE,
+  zone_id TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT '',
+  name_servers TEXT NOT NULL DEFAULT '[]',
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS tunnels (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  token TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS mappings (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  hostname TEXT NOT NULL UNIQUE,
+  service TEXT NOT NULL,
+  enabled INTEGER NOT NULL DEFAULT 1,
+  proxied INTEGER NOT NULL DEFAULT 1,
+  domain_id INTEGER NOT NULL DEFAULT 0,
+  tunnel_id TEXT NOT NULL DEFAULT '',
+  dns_record_id TEXT NOT NULL DEFAULT '',
+  kind TEXT NOT NULL DEFAULT 'mapping',
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS cache_settings (
+  zone_id TEXT PRIMARY KEY,
+  domain_name TEXT NOT NULL,
+  mode TEXT NOT NULL DEFAULT 'respect',
+  edge_ttl_hours INTEGER NOT NULL DEFAULT 4,
+  dev_mode INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS sessions (
+  token TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL,
+  username TEXT NOT NULL,
+  expires_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_sessions_expires ON sessions(expires_at);
+)sql";
+
+// mkdir -p with mode 0700 for every directory it creates; existing ones keep their mode.
+Status MakeDirs(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> missing;
+  std::error_code ec;
+  for (auto p = dir; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      return Fail(fmt::format("mkdir {}: {}", it->string(), std::strerror(errno)));
+    }
+  }
+  if (!std::filesystem::is_directory(dir, ec)) {
+    return Fail(fmt::format("mkdir {}: not a directory", dir.string()));
+  }
+  return {};
+}
+
+constexpr char kSettingsKey[] = "settings";
+constexpr char kCredentialKey[] = "credential";
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& data_dir) {
+  std::filesystem::path dir(data_dir);
+  if (auto made = MakeDirs(dir); !made) return std::unexpected(made.error());
+  std::unique_ptr<Store> store(new Store());
+  if (auto opened = store->db_.Open((dir / "quorvane.db").string()); !opened) {
+    return std::unexpected(opened.error());
+  }
+  if (auto migrated = store->Migrate(); !migrated) {
+    store->db_.Close();
+    return std::unexpected(migrated.error());
+  }
+  return store;
+}
+
+Status Store::Migrate() {
+  std::lock_guard lock(mu_);
+  return db_.Exec(kSchema);
+}
+
+Result<Json> Store::GetKV(std::string_view key) {
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    auto stmt = db_.Prepare("SELECT value FROM kv WHERE key = ?");
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->Bind(key);
+    auto row = stmt->Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return Fail(Error::NotFound());
+    text = stmt->Text(0);
+  }
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded()) return Fail(fmt::format("decode {}: invalid JSON", key));
+  return j;
+}
+
+Status Store::SetKV(std::string_view key, const OrderedJson& value) {
+  std::string text = EncodeJson(value);
+  std::lock_guard lock(mu_);
+  auto stmt = db_.Prepare(
+      "INSERT INTO kv(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  if (!stmt) return std::unexpected(stmt.error());
+  return stmt->Bind(key).Bind(text).Run();
+}
+
+Result<Settings> Store::GetSettingsLocked() {
+  Settings settings;
+  auto doc = GetKV(kSettingsKey);
+  if (!doc) {
+    if (doc.error().Is(ErrorKind::kNotFound)) return settings;
+    return std::unexpected(doc.error());
+  }
+  if (auto read = FromJson(*doc, settings); !read) return std::unexpected(read.error());
+  return settings;
+}
+
+Result<Settings> Store::GetSettings() { return GetSettingsLocked(); }
+
+Status Store::SetSettings(const Settings& settings) { return SetKV(kSettingsKey, ToJson(settings)); }
+
+Result<Settings> Store::UpdateSettings(const std::function<Status(Settings&)>& change) {
+  std::lock_guard lock(settings_mu_);
+  auto settings = GetSettingsLocked();
+  if (!settings) return settings;
+  if (auto changed = change(*settings); !changed) return std::unexpected(changed.error());
+  if (auto saved = SetSettings(*settings); !saved) return std::unexpected(saved.error());
+  return settings;
+}
+
+Result<Credential> Store::GetCredential() {
+  auto doc = GetKV(kCredentialKey);
+  if (!doc) return std::unexpected(doc.error());
+  Credential credential;
+  if (auto read = FromJson(*doc, credential); !read) return std::unexpected(read.error());
+  return credential;
+}
+
+Status Store::SetCredential(const Credential& credential) {
+  return SetKV(kCredentialKey, ToJson(credential));
+}
+
+}  // namespace qv::store

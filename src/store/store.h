@@ -1,0 +1,101 @@
+// The panel's persistent state: one SQLite file "quorvane.db" in the data directory.
+//
+// All statements run one after another on a single connection guarded by a mutex, so
+// every method is safe to call from any thread. A method is one statement unless its
+// comment says otherwise; sequences are not transactions. Lookups by key that match
+// nothing fail with ErrorKind::kNotFound.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "store/records.h"
+#include "store/sqlite.h"
+
+namespace qv::store {
+
+class Store {
+ public:
+  // Creates `data_dir` (0700) when missing, opens or creates quorvane.db (0600) and
+  // creates any missing table. Fails with the directory or database error.
+  [[nodiscard]] static Result<std::unique_ptr<Store>> Open(const std::string& data_dir);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Key-value records. GetSettings gives an all-empty record when none is stored;
+  // GetCredential fails with kNotFound.
+  [[nodiscard]] Result<Settings> GetSettings();
+  [[nodiscard]] Status SetSettings(const Settings& settings);
+  // Reads the settings, lets `change` modify them and writes them back, with no other
+  // settings writer in between. When `change` fails nothing is written.
+  [[nodiscard]] Result<Settings> UpdateSettings(const std::function<Status(Settings&)>& change);
+  [[nodiscard]] Result<Credential> GetCredential();
+  [[nodiscard]] Status SetCredential(const Credential& credential);
+
+  // Users.
+  // True when the users table has no row.
+  [[nodiscard]] Result<bool> HasNoUsers();
+  [[nodiscard]] Status EnsureAdmin(const std::string& username, const std::string& hash);
+  [[nodiscard]] Result<User> GetUserByUsername(const std::string& username);
+  [[nodiscard]] Result<User> GetUserByID(int64_t id);
+  [[nodiscard]] Status UpdateUser(int64_t id, const std::string& username,
+                                  const std::string& hash, bool must_change_password);
+
+  // Sessions, keyed by whatever token text the session manager hands in.
+  [[nodiscard]] Status SaveSession(const std::string& token, int64_t user_id,
+                                   const std::string& username, SysSeconds expires_at);
+  [[nodiscard]] Result<SessionRow> GetSession(const std::string& token);
+  [[nodiscard]] Status DeleteSession(const std::string& token);
+  [[nodiscard]] Status DeleteSessionsByUser(int64_t user_id);
+  [[nodiscard]] Status DeleteExpiredSessions();
+
+  // Domains.
+  [[nodiscard]] Result<std::vector<Domain>> ListDomains();
+  [[nodiscard]] Result<Domain> GetDomain(int64_t id);
+  [[nodiscard]] Result<Domain> GetDomainByName(const std::string& name);
+  // Inserts by name, or updates zone_id, status and name_servers of the row of that name.
+  [[nodiscard]] Result<int64_t> UpsertDomain(const Domain& domain);
+  [[nodiscard]] Status DeleteDomain(int64_t id);
+
+  // Tunnels.
+  [[nodiscard]] Status SaveTunnel(const Tunnel& tunnel);
+  [[nodiscard]] Result<Tunnel> GetTunnel(const std::string& id);
+  [[nodiscard]] Result<std::vector<Tunnel>> ListTunnels();
+  [[nodiscard]] Status DeleteTunnel(const std::string& id);
+
+  // Mappings.
+  [[nodiscard]] Result<std::vector<Mapping>> ListMappings();
+  [[nodiscard]] Result<std::vector<Mapping>> ListMappingsByTunnel(const std::string& tunnel_id);
+  [[nodiscard]] Result<Mapping> GetMapping(int64_t id);
+  [[nodiscard]] Result<Mapping> GetMappingByHostname(const std::string& hostname);
+  [[nodiscard]] Result<Mapping> GetPanelRemoteMapping();
+  // Adds a mapping; an existing hostname fails with kDuplicate, "duplicate: 主机名 X 已存在".
+  // On that failure `existing_id`, when given, receives the existing row's id.
+  [[nodiscard]] Result<int64_t> CreateMapping(const Mapping& mapping,
+                                              int64_t* existing_id = nullptr);
+  // With an id: rewrites that row (hostname included), kNotFound when there is none.
+  // Without: adds the mapping or updates the row with the same hostname.
+  [[nodiscard]] Result<int64_t> UpsertMapping(const Mapping& mapping);
+  [[nodiscard]] Status DeleteMapping(int64_t id);
+
+  // Cache settings. An empty mode is stored as "respect", hours <= 0 as 4.
+  [[nodiscard]] Result<std::vector<CacheSettings>> ListCacheSettings();
+  [[nodiscard]] Status UpsertCacheSettings(const CacheSettings& cache);
+
+ private:
+  Store() = default;
+  [[nodiscard]] Status Migrate();
+  [[nodiscard]] Result<Json> GetKV(std::string_view key);
+  [[nodiscard]] Status SetKV(std::string_view key, const OrderedJson& value);
+  [[nodiscard]] Result<Settings> GetSettingsLocked();
+  [[nodiscard]] Result<int64_t> InsertMapping(const Mapping& m, const std::string& now);
+
+  std::mutex mu_;  // guards db_: one statement at a time on the one connection
+  Database db_;
+  std::mutex settings_mu_;  // serialises read-change-write sequences of the settings record
+};
+
+}  // namespace qv::store

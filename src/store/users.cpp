@@ -1,0 +1,121 @@
+// Users and sessions.
+#include "store/store.h"
+
+namespace qv::store {
+
+namespace {
+
+SysSeconds ParseOrZero(const std::string& text) {
+  return ParseTimestamp(text).value_or(SysSeconds{});
+}
+
+Result<User> ReadUser(Statement& stmt) {
+  auto row = stmt.Step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return Fail(Error::NotFound());
+  return User{stmt.Int(0), stmt.Text(1), stmt.Text(2), stmt.Bool(3), ParseOrZero(stmt.Text(4))};
+}
+
+constexpr char kUserColumns[] =
+    "SELECT id, username, password_hash, must_change_password, updated_at FROM users ";
+
+}  // namespace
+
+Result<bool> Store::HasNoUsers() {
+  std::lock_guard lock(mu_);
+  auto count = db_.Prepare("SELECT COUNT(*) FROM users");
+  if (!count) return std::unexpected(count.error());
+  auto row = count->Step();
+  if (!row) return std::unexpected(row.error());
+  return !*row || count->Int(0) == 0;
+}
+
+Status Store::EnsureAdmin(const std::string& username, const std::string& hash) {
+  std::lock_guard lock(mu_);
+  auto count = db_.Prepare("SELECT COUNT(*) FROM users");
+  if (!count) return std::unexpected(count.error());
+  auto row = count->Step();
+  if (!row) return std::unexpected(row.error());
+  if (*row && count->Int(0) > 0) return {};
+  auto insert = db_.Prepare(
+      "INSERT INTO users(username, password_hash, must_change_password, updated_at) "
+      "VALUES(?, ?, 1, ?)");
+  if (!insert) return std::unexpected(insert.error());
+  return insert->Bind(username).Bind(hash).Bind(NowTimestamp()).Run();
+}
+
+Result<User> Store::GetUserByUsername(const std::string& username) {
+  std::lock_guard lock(mu_);
+  auto stmt = db_.Prepare(std::string(kUserColumns) + "WHERE username = ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->Bind(username);
+  return ReadUser(*stmt);
+}
+
+Result<User> Store::GetUserByID(int64_t id) {
+  std::lock_guard lock(mu_);
+  auto stmt = db_.Prepare(std::string(kUserColumns) + "WHERE id = ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->Bind(id);
+  return ReadUser(*stmt);
+}
+
+Status Store::UpdateUser(int64_t id, const std::string& username, const std::string& hash,
+                         bool must_change_password) {
+  std::lock_guard lock(mu_);
+  auto stmt = db_.Prepare(
+      "UPDATE users SET username = ?, password_hash = ?, must_change_password = ?, "
+      "updated_at = ? WHERE id = ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto ran = stmt->Bind(username).Bind(hash).Bind(must_change_password).Bind(NowTimestamp())
+                 .Bind(id).Run();
+  if (!ran) return ran;
+  if (db_.Changes() == 0) return Fail(Error::NotFound());
+  return {};
+}
+
+Status Store::SaveSession(const std::string& token, int64_t user_id, const std::string& username,
+                          SysSeconds expires_at) {
+  std::lock_guard lock(mu_);
+  auto stmt = db_.Prepare(
+      "INSERT INTO sessions(token, user_id, username, expires_at) VALUES(?, ?, ?, ?) "
+      "ON CONFLICT(token) DO UPDATE SET user_id = excluded.user_id, "
+      "username = excluded.username, expires_at = excluded.expires_at");
+  if (!stmt) return std::unexpected(stmt.error());
+  return stmt->Bind(token).Bind(user_id).Bind(username).Bind(FormatTimestamp(expires_at)).Run();
+}
+
+Result<SessionRow> Store::GetSession(const std::string& token) {
+  std::lock_guard lock(mu_);
+  auto stmt =
+      db_.Prepare("SELECT token, user_id, username, expires_at FROM sessions WHERE token = ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->Bind(token).Step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return Fail(Error::NotFound());
+  return SessionRow{stmt->Text(0), stmt->Int(1), stmt->Text(2), ParseOrZero(stmt->Text(3))};
+}
+
+Status Store::DeleteSession(const std::string& token) {
+  std::lock_guard lock(mu_);
+  auto stmt = db_.Prepare("DELETE FROM sessions WHERE token = ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  return stmt->Bind(token).Run();
+}
+
+Status Store::DeleteSessionsByUser(int64_t user_id) {
+  std::lock_guard lock(mu_);
+  auto stmt = db_.Prepare("DELETE FROM sessions WHERE user_id = ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  return stmt->Bind(user_id).Run();
+}
+
+Status Store::DeleteExpiredSessions() {
+  std::lock_guard lock(mu_);
+  // Every stored expiry has the one fixed-width form, so text order is time order.
+  auto stmt = db_.Prepare("DELETE FROM sessions WHERE expires_at < ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  return stmt->Bind(NowTimestamp()).Run();
+}
+
+}  // namespace qv::store
