@@ -1,0 +1,161 @@
+// A small typed client for the Cloudflare v4 REST API.
+//
+// A Client lives for one panel request: it is built from the stored
+// credential, used by one thread at a time and dropped. Nothing is cached
+// between calls and nothing is retried; the only state that changes is the
+// account id that EnsureAccountID may fill in. Separate clients are
+// independent; only the transport's connection pool below them is shared.
+//
+// Every failure is an Error whose text the operator sees:
+//   - transport failures keep the transport's own text;
+//   - a body that is no envelope: "云端接口异常 (<status>): <body cut to 200 bytes>…";
+//   - success false with errors: "云端错误: <first error's message>";
+//   - success false without errors: "云端请求失败 (<status>)";
+//   - a result that does not fit its object: the JSON decoder's text.
+// The HTTP status is not looked at when the envelope says success.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cf/types.h"
+#include "core/error.h"
+
+namespace qv::cf {
+
+// Cloudflare's fixed domain for tunnel CNAME targets.
+inline constexpr std::string_view kTunnelCNAMESuffix = "cfargotunnel.com";
+
+class Client {
+ public:
+  // Trims both arguments. The API base comes from QUORV_CF_API_BASE (scheme
+  // and host; default "https://api.cloudflare.com"), read now; "/client/v4"
+  // is appended. Never fails.
+  Client(std::string_view token, std::string_view account_id);
+
+  static Client New(std::string_view token, std::string_view account_id) {
+    return Client(token, account_id);
+  }
+
+  // The current account id; empty until given or discovered.
+  const std::string& AccountID() const { return account_id_; }
+
+  // --- Accounts and token (client.cpp) ---
+
+  // Verifies the token at GET /user/tokens/verify. When the service refuses
+  // it there and an account id is known (given, or the first of
+  // ListAccounts), verifies at GET /accounts/{id}/tokens/verify, where
+  // account-owned tokens are checked. When both refuse, the first refusal is
+  // returned. The returned status word is not judged.
+  [[nodiscard]] Result<TokenStatus> VerifyToken();
+
+  // The first 50 accounts the token sees, in the service's order.
+  [[nodiscard]] Result<std::vector<Account>> ListAccounts();
+
+  // Succeeds at once when an account id is set. Otherwise lists the
+  // accounts and takes the first: fails with "自动获取 Account ID 失败: <cause>"
+  // or "Token 下未找到可用 Account，请手动填写 Account ID".
+  [[nodiscard]] Status EnsureAccountID();
+
+  // --- Zones, DNS records, settings, purge (zones.cpp) ---
+
+  // Searches the lower-cased, trimmed name; fails with the NotFound kind and
+  // "云端未找到域名 <name>（尚未加入该账户，或 Token 缺少读取权限）" when no
+  // zone of exactly that name (any letter case) comes back.
+  [[nodiscard]] Result<Zone> FindZoneByName(std::string_view name);
+  [[nodiscard]] Result<Zone> GetZone(std::string_view zone_id);
+  // Pages of 50, at most 40 pages (2,000 zones); filtered by the account id
+  // when the client has one.
+  [[nodiscard]] Result<std::vector<Zone>> ListZones();
+  // Creates a full zone in the client's account (discovered when missing).
+  [[nodiscard]] Result<Zone> CreateZone(std::string_view name);
+
+  // Pages of 100, at most 20 pages (2,000 records).
+  [[nodiscard]] Result<std::vector<DNSRecord>> ListDNS(std::string_view zone_id);
+  // The first record of that exact name and type, or none.
+  [[nodiscard]] Result<std::optional<DNSRecord>> FindDNSByName(std::string_view zone_id,
+                                                               std::string_view name,
+                                                               std::string_view type);
+  // Send type, name, content, proxied and ttl (0 is sent as 1).
+  [[nodiscard]] Result<DNSRecord> CreateDNS(std::string_view zone_id, const DNSRecord& record);
+  [[nodiscard]] Result<DNSRecord> UpdateDNS(std::string_view zone_id, std::string_view record_id,
+                                            const DNSRecord& record);
+  [[nodiscard]] Status DeleteDNS(std::string_view zone_id, std::string_view record_id);
+
+  [[nodiscard]] Status SetDevelopmentMode(std::string_view zone_id, bool on);
+  [[nodiscard]] Status SetBrowserCacheTTL(std::string_view zone_id, int seconds);
+  // Sends the request as it is; the caller checks that it asks for something.
+  [[nodiscard]] Status PurgeCache(std::string_view zone_id, const PurgeRequest& request);
+
+  // --- Tunnels (tunnels.cpp); all but UpsertTunnelHostname need the account ---
+
+  // Every tunnel that is not deleted, following the service's pages.
+  [[nodiscard]] Result<std::vector<Tunnel>> ListTunnels();
+  [[nodiscard]] Result<Tunnel> GetTunnel(std::string_view tunnel_id);
+  [[nodiscard]] Result<std::vector<TunnelClient>> ListTunnelConnections(
+      std::string_view tunnel_id);
+  // A remotely managed tunnel (config_src "cloudflare"); no secret is sent.
+  [[nodiscard]] Result<Tunnel> CreateTunnel(std::string_view name);
+  [[nodiscard]] Status DeleteTunnel(std::string_view tunnel_id);
+  // Fails with "隧道 ID 与名称不能为空" when the id or the trimmed name is empty
+  // (after the account check).
+  [[nodiscard]] Result<Tunnel> UpdateTunnelName(std::string_view tunnel_id, std::string_view name);
+  // The token with which the connector runs the tunnel.
+  [[nodiscard]] Result<std::string> GetTunnelToken(std::string_view tunnel_id);
+  // The ingress list is empty, never missing; tunnel_id defaults to the
+  // requested id.
+  [[nodiscard]] Result<TunnelConfiguration> GetTunnelConfig(std::string_view tunnel_id);
+  // Uploads the whole list. Appends {"service": "http_status:404"} when no
+  // rule has an empty host name and a service; never reorders.
+  [[nodiscard]] Status PutTunnelConfig(std::string_view tunnel_id, std::vector<IngressRule> rules);
+  // Points `hostname` at the tunnel with a CNAME record (ttl 1): updates the
+  // existing CNAME of that name, or creates one. Returns the written record.
+  [[nodiscard]] Result<DNSRecord> UpsertTunnelHostname(std::string_view zone_id,
+                                                       std::string_view hostname,
+                                                       std::string_view tunnel_id, bool proxied);
+
+ private:
+  // The account guard of every account-scoped operation.
+  [[nodiscard]] Status requireAccount() { return EnsureAccountID(); }
+
+  // One request: sends `body` (if any) as JSON, checks the envelope and
+  // returns `result` when it is present and not null. `refused` is set when
+  // the service answered with a well-formed envelope saying success false.
+  [[nodiscard]] Result<std::optional<nlohmann::json>> doRequest(
+      std::string_view method, std::string_view path, const nlohmann::ordered_json* body,
+      bool* refused = nullptr);
+
+  // doRequest, then decodes the result into `out` (left untouched when the
+  // result is absent or null).
+  template <class T>
+  [[nodiscard]] Status call(std::string_view method, std::string_view path,
+                            const nlohmann::ordered_json* body, T* out, bool* refused = nullptr);
+
+  template <class T, class PathOfPage>
+  [[nodiscard]] Result<std::vector<T>> listPages(PathOfPage path_of_page, int per_page,
+                                                 int last_page);
+
+  std::string token_;
+  std::string account_id_;
+  std::string api_base_;  // scheme, host and "/client/v4"
+};
+
+// tunnel id + "." + kTunnelCNAMESuffix.
+std::string TunnelCNAMETarget(std::string_view tunnel_id);
+
+// "healthy" or "degraded" (any case, surrounding space ignored) is online;
+// any other status is online exactly when a connection is active.
+bool TunnelOnline(std::string_view status, int active_connections);
+
+// Edge connections, over all connectors, that are not pending reconnection.
+int CountActiveConnections(const std::vector<TunnelClient>& clients);
+
+// `text` when it is at most `limit` bytes; otherwise its first bytes, at most
+// `limit` and not splitting a UTF-8 character, followed by "…".
+std::string truncate(std::string_view text, std::size_t limit);
+
+}  // namespace qv::cf

@@ -1,0 +1,37 @@
+// Member templates of Client shared by its source files. Internal.
+#pragma once
+
+#include "cf/client.h"
+#include "cf/decode.h"
+
+namespace qv::cf {
+
+template <class T>
+Status Client::call(std::string_view method, std::string_view path,
+                    const nlohmann::ordered_json* body, T* out, bool* refused) {
+  auto result = doRequest(method, path, body, refused);
+  if (!result) return std::unexpected(std::move(result.error()));
+  if (out == nullptr || !result->has_value()) return {};
+  return DecodeInto(**result, *out);
+}
+
+// Reads pages 1, 2, ... (the path of page n is path_of_page(n)) until a page
+// comes back shorter than `per_page` or `last_page` was read. A failure on any
+// page discards what was gathered.
+template <class T, class PathOfPage>
+Result<std::vector<T>> Client::listPages(PathOfPage path_of_page, int per_page, int last_page) {
+  std::vector<T> all;
+  for (int page = 1; page <= last_page; ++page) {
+    std::vector<T> items;
+    if (auto ok = call("GET", path_of_page(page), nullptr, &items); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    const bool short_page = items.size() < static_cast<std::size_t>(per_page);
+    all.insert(all.end(), std::make_move_iterator(items.begin()),
+               std::make_move_iterator(items.end()));
+    if (short_page) break;
+  }
+  return all;
+}
+
+}  // namespace qv::cf

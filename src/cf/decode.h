@@ -1,0 +1,43 @@
+// Lenient JSON decoding of the Cloudflare objects (see types.h) and the JSON
+// forms of the bodies the client sends. Internal to the client.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "cf/types.h"
+#include "core/error.h"
+
+namespace qv::cf {
+
+// Each throws nlohmann::json::exception when a value has the wrong type.
+void from_json(const nlohmann::json& j, Account& out);
+void from_json(const nlohmann::json& j, TokenStatus& out);
+void from_json(const nlohmann::json& j, ZoneAccount& out);
+void from_json(const nlohmann::json& j, Zone& out);
+void from_json(const nlohmann::json& j, DNSRecord& out);
+void from_json(const nlohmann::json& j, Tunnel& out);
+void from_json(const nlohmann::json& j, TunnelEdgeConn& out);
+void from_json(const nlohmann::json& j, TunnelClient& out);
+void from_json(const nlohmann::json& j, IngressRule& out);
+// `config` may also arrive as a JSON-encoded string holding the object.
+void from_json(const nlohmann::json& j, TunnelConfig& out);
+void from_json(const nlohmann::json& j, TunnelConfiguration& out);
+
+// Request bodies, keys in the order the service documents them.
+nlohmann::ordered_json RecordBody(const DNSRecord& record);
+nlohmann::ordered_json PurgeBody(const PurgeRequest& request);
+nlohmann::ordered_json IngressBody(const std::vector<IngressRule>& rules);
+
+// Decodes `value` into `out`, turning the decoder's exception into an Error
+// with the decoder's own text.
+template <class T>
+[[nodiscard]] Status DecodeInto(const nlohmann::json& value, T& out) {
+  try {
+    out = value.get<T>();
+    return {};
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+}  // namespace qv::cf

@@ -1,0 +1,40 @@
+// One HTTP exchange over libcurl, with the settings every Cloudflare call shares.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace qv::cf {
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", "PUT", "PATCH" or "DELETE"
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // name, value
+  std::optional<std::string> body;  // none: the request carries no body
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+// Sends `request` and reads the whole answer.
+//
+// Every request has an overall limit of 45 seconds (connect, send, redirects
+// and the whole body), follows redirects over http and https, verifies
+// certificates against the system roots and honours the usual proxy
+// environment variables. No User-Agent is set.
+//
+// Connections are kept alive and reused by later calls from any thread: idle
+// easy handles (each with its open connection) wait in a process-wide pool,
+// and a process-wide share handle holds the DNS cache and TLS sessions.
+//
+// Fails with the transport's own text (name resolution, connection, TLS, time
+// limit) or when a header value holds a line break. Thread-safe.
+[[nodiscard]] Result<HttpResponse> Perform(const HttpRequest& request);
+
+}  // namespace qv::cf

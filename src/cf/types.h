@@ -1,0 +1,97 @@
+// The Cloudflare objects the panel reads and writes.
+//
+// Decoding is lenient: keys an object does not name are ignored, and missing
+// or null keys leave the field empty, false or zero. A key whose value has the
+// wrong JSON type fails the decoding.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qv::cf {
+
+struct Account {
+  std::string id;
+  std::string name;
+};
+
+struct TokenStatus {
+  std::string id;
+  std::string status;
+};
+
+struct ZoneAccount {
+  std::string id;
+  std::string name;
+};
+
+struct Zone {
+  std::string id;
+  std::string name;
+  std::string status;  // "active", "pending", "initializing" or "moved"
+  std::vector<std::string> name_servers;
+  ZoneAccount account;
+};
+
+struct DNSRecord {
+  std::string id;
+  std::string type;
+  std::string name;
+  std::string content;
+  bool proxied = false;
+  int ttl = 0;  // 1 means automatic
+  std::string comment;  // read when present, never sent
+};
+
+// Body of a cache purge; false and empty keys are left out of the JSON.
+struct PurgeRequest {
+  bool purge_everything = false;
+  std::vector<std::string> files;
+  std::vector<std::string> prefixes;
+  std::vector<std::string> hosts;
+};
+
+struct Tunnel {
+  std::string id;
+  std::string name;
+  std::string status;  // "inactive", "degraded", "healthy" or "down"
+  std::string account_tag;
+  std::string created_at;  // the service's text, not parsed
+  // Deprecated by the service; only its length is used, as a fallback count.
+  std::vector<nlohmann::json> connections;
+};
+
+// One connection of a connector to Cloudflare's edge.
+struct TunnelEdgeConn {
+  std::string id;
+  bool is_pending_reconnect = false;
+  std::string colo_name;
+};
+
+// One connector process attached to a tunnel.
+struct TunnelClient {
+  std::string id;
+  std::string version;
+  std::vector<TunnelEdgeConn> conns;
+};
+
+struct IngressRule {
+  std::string hostname;  // empty for the catch-all rule
+  std::string service;   // "http://127.0.0.1:80" or "http_status:404"
+  std::string path;      // never set by the panel
+};
+
+struct TunnelConfig {
+  std::vector<IngressRule> ingress;
+};
+
+struct TunnelConfiguration {
+  TunnelConfig config;
+  std::string tunnel_id;
+  std::int64_t version = 0;
+};
+
+}  // namespace qv::cf

@@ -1,0 +1,127 @@
+// Zones, DNS records, zone settings and cache purge.
+#include <fmt/core.h>
+
+#include "cf/client.h"
+#include "cf/client_call.h"
+#include "cf/text.h"
+
+namespace qv::cf {
+namespace {
+
+// The service's largest zone page is 50; 40 pages bound a sync at 2,000 zones.
+constexpr int kZonesPerPage = 50;
+constexpr int kZonesLastPage = 40;
+constexpr int kRecordsPerPage = 100;
+constexpr int kRecordsLastPage = 20;
+
+std::string ZonePath(std::string_view zone_id) { return "/zones/" + std::string(zone_id); }
+
+std::string RecordPath(std::string_view zone_id, std::string_view record_id) {
+  return ZonePath(zone_id) + "/dns_records/" + std::string(record_id);
+}
+
+}  // namespace
+
+Result<Zone> Client::FindZoneByName(std::string_view name) {
+  const std::string wanted = TrimSpace(AsciiLower(name));
+  std::vector<Zone> zones;
+  auto path = "/zones?name=" + QueryEscape(wanted) + "&per_page=5";
+  if (auto ok = call("GET", path, nullptr, &zones); !ok) return std::unexpected(ok.error());
+  for (const Zone& zone : zones) {
+    if (EqualFold(zone.name, wanted)) return zone;
+  }
+  return Fail(Error(
+      fmt::format("云端未找到域名 {}（尚未加入该账户，或 Token 缺少读取权限）", wanted),
+      ErrorKind::kNotFound));
+}
+
+Result<Zone> Client::GetZone(std::string_view zone_id) {
+  Zone zone;
+  if (auto ok = call("GET", ZonePath(zone_id), nullptr, &zone); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return zone;
+}
+
+Result<std::vector<Zone>> Client::ListZones() {
+  std::string account_filter;
+  if (!account_id_.empty()) account_filter = "&account.id=" + QueryEscape(account_id_);
+  return listPages<Zone>(
+      [&](int page) {
+        return fmt::format("/zones?per_page={}&page={}{}", kZonesPerPage, page, account_filter);
+      },
+      kZonesPerPage, kZonesLastPage);
+}
+
+Result<Zone> Client::CreateZone(std::string_view name) {
+  if (auto ok = requireAccount(); !ok) return std::unexpected(ok.error());
+  nlohmann::ordered_json body = {{"name", name},
+                                 {"account", {{"id", account_id_}}},
+                                 {"jump_start", false},
+                                 {"type", "full"}};
+  Zone zone;
+  if (auto ok = call("POST", "/zones", &body, &zone); !ok) return std::unexpected(ok.error());
+  return zone;
+}
+
+Result<std::vector<DNSRecord>> Client::ListDNS(std::string_view zone_id) {
+  const std::string base = ZonePath(zone_id) + "/dns_records";
+  return listPages<DNSRecord>(
+      [&](int page) {
+        return fmt::format("{}?per_page={}&page={}", base, kRecordsPerPage, page);
+      },
+      kRecordsPerPage, kRecordsLastPage);
+}
+
+Result<std::optional<DNSRecord>> Client::FindDNSByName(std::string_view zone_id,
+                                                       std::string_view name,
+                                                       std::string_view type) {
+  auto path = ZonePath(zone_id) + "/dns_records?name=" + QueryEscape(name) +
+              "&per_page=5&type=" + QueryEscape(type);
+  std::vector<DNSRecord> records;
+  if (auto ok = call("GET", path, nullptr, &records); !ok) return std::unexpected(ok.error());
+  if (records.empty()) return std::nullopt;
+  return std::move(records.front());
+}
+
+Result<DNSRecord> Client::CreateDNS(std::string_view zone_id, const DNSRecord& record) {
+  auto body = RecordBody(record);
+  DNSRecord written;
+  if (auto ok = call("POST", ZonePath(zone_id) + "/dns_records", &body, &written); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return written;
+}
+
+Result<DNSRecord> Client::UpdateDNS(std::string_view zone_id, std::string_view record_id,
+                                    const DNSRecord& record) {
+  auto body = RecordBody(record);
+  DNSRecord written;
+  if (auto ok = call("PUT", RecordPath(zone_id, record_id), &body, &written); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return written;
+}
+
+Status Client::DeleteDNS(std::string_view zone_id, std::string_view record_id) {
+  return call<nlohmann::json>("DELETE", RecordPath(zone_id, record_id), nullptr, nullptr);
+}
+
+Status Client::SetDevelopmentMode(std::string_view zone_id, bool on) {
+  nlohmann::ordered_json body = {{"value", on ? "on" : "off"}};
+  return call<nlohmann::json>("PATCH", ZonePath(zone_id) + "/settings/development_mode", &body,
+                              nullptr);
+}
+
+Status Client::SetBrowserCacheTTL(std::string_view zone_id, int seconds) {
+  nlohmann::ordered_json body = {{"value", seconds}};
+  return call<nlohmann::json>("PATCH", ZonePath(zone_id) + "/settings/browser_cache_ttl", &body,
+                              nullptr);
+}
+
+Status Client::PurgeCache(std::string_view zone_id, const PurgeRequest& request) {
+  auto body = PurgeBody(request);
+  return call<nlohmann::json>("POST", ZonePath(zone_id) + "/purge_cache", &body, nullptr);
+}
+
+}  // namespace qv::cf

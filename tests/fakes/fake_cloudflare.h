@@ -1,0 +1,196 @@
+// A fake Cloudflare v4 API for tests: a stateful HTTP server on a free
+// 127.0.0.1 port that answers the calls the panel makes the way the service
+// does (envelope, result_info paging and per_page limits, error statuses and
+// messages), records every request, injects faults per route and counts
+// client connections.
+//
+// Point a client at it with QUORV_CF_API_BASE=<base_url()>. Every method is
+// thread-safe: a test may seed and inspect state while a panel process or
+// client threads talk to the fake.
+//
+// Authentication: requests need "Authorization: Bearer <token>" with a token
+// added by AddToken (sees every account) or AddAccountToken (an account-owned
+// token: refused at /user/tokens/verify, verified at
+// /accounts/{id}/tokens/verify, sees its account only). Unknown tokens get
+// 401 code 1000 "Invalid API Token"; objects of accounts the token does not
+// see get 403 code 10000 "Authentication error".
+//
+// Error statuses and the codes and messages of the common failures follow the
+// service; the codes of rarer validation failures are illustrative, as the
+// service's own clients key on the status and success:false, not the code.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::fake {
+
+struct ApiError {
+  int code = 0;
+  std::string message;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // as sent, e.g. "/client/v4/zones?name=a.com&per_page=5"
+  std::string path;    // below "/client/v4", e.g. "/zones"; whole path when outside it
+  std::string query;   // raw, without "?"
+  std::map<std::string, std::string> params;   // decoded query
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+
+  // The body as JSON; a discarded value when it is not JSON.
+  nlohmann::json Json() const;
+  // A decoded query parameter, empty when absent.
+  std::string Param(const std::string& key) const;
+};
+
+// An answer of a test's choosing for matching requests, given before any
+// authentication or routing.
+struct Fault {
+  int status = 0;  // 0: no answer of its own; the request is served normally
+  std::optional<std::string> raw_body;  // sent as it is ("<html>…", "null", "")
+  std::string content_type = "application/json";
+  std::vector<ApiError> errors;  // without raw_body: success:false and these errors
+  std::chrono::milliseconds delay{0};  // waited before answering
+  bool drop = false;  // close the connection without answering
+  int times = -1;     // requests it applies to; -1 for every one
+
+  static Fault Raw(int status, std::string body, std::string content_type = "text/html");
+  static Fault Refuse(int status, int code, std::string message);
+  static Fault RefuseWithoutErrors(int status);
+  static Fault Delay(std::chrono::milliseconds delay);  // then served normally
+  static Fault Drop();
+  Fault& Times(int n) {
+    times = n;
+    return *this;
+  }
+};
+
+struct FakeAccount {
+  std::string id;
+  std::string name;
+};
+
+struct FakeZone {
+  std::string id;  // generated when empty
+  std::string name;
+  std::string account_id;
+  std::string status = "active";  // "active", "pending", "initializing", "moved"
+  std::vector<std::string> name_servers;  // two generated when empty
+  bool development_mode = false;
+  int browser_cache_ttl = 14400;
+};
+
+struct FakeRecord {
+  std::string id;  // generated when empty
+  std::string zone_id;
+  std::string type;
+  std::string name;
+  std::string content;
+  bool proxied = false;
+  int ttl = 1;
+  std::string comment;
+};
+
+struct FakeEdgeConn {
+  std::string id;  // generated when empty
+  std::string colo_name = "DFW";
+  bool is_pending_reconnect = false;
+};
+
+struct FakeConnector {
+  std::string id;  // generated when empty
+  std::string version = "2024.8.2";
+  std::vector<FakeEdgeConn> conns;
+};
+
+struct FakeTunnel {
+  std::string id;  // generated when empty
+  std::string account_id;
+  std::string name;
+  std::string config_src = "cloudflare";
+  // Empty: derived like the service does ("healthy" with an active
+  // connection, "down" after connectors left, "inactive" when never run).
+  std::string status;
+  std::string token;       // generated when empty
+  std::string deleted_at;  // empty while the tunnel exists
+  std::string created_at;  // now when empty
+  nlohmann::json config;   // null until a configuration is written
+  int config_version = 0;
+  std::vector<FakeConnector> connectors;
+  bool ever_connected = false;
+};
+
+class FakeCloudflare {
+ public:
+  FakeCloudflare();  // listens at once
+  ~FakeCloudflare();
+  FakeCloudflare(const FakeCloudflare&) = delete;
+  FakeCloudflare& operator=(const FakeCloudflare&) = delete;
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:<port>", the value for QUORV_CF_API_BASE.
+  std::string base_url() const;
+
+  // --- Seeding ---
+  void AddAccount(std::string id, std::string name);
+  void AddToken(std::string token);
+  void AddAccountToken(std::string token, std::string account_id);
+  std::string AddZone(FakeZone zone);        // returns the id
+  std::string AddRecord(FakeRecord record);  // returns the id
+  std::string AddTunnel(FakeTunnel tunnel);  // returns the id
+  // Attaches a connector; the tunnel's derived status follows it.
+  void AddConnector(std::string_view tunnel_id, FakeConnector connector);
+  void ClearConnectors(std::string_view tunnel_id);
+  // Stores `config` ({"ingress": [...]}) as if it had been uploaded.
+  void SetTunnelConfig(std::string_view tunnel_id, nlohmann::json config);
+  // Answers configuration reads with `config` as JSON text, as some
+  // deployments of the service do.
+  void SetConfigAsString(bool on);
+
+  // --- State ---
+  std::vector<FakeZone> Zones() const;
+  std::optional<FakeZone> GetZone(std::string_view zone_id) const;
+  std::optional<FakeZone> ZoneByName(std::string_view name) const;
+  std::vector<FakeRecord> Records(std::string_view zone_id) const;
+  std::optional<FakeRecord> FindRecord(std::string_view zone_id, std::string_view name,
+                                       std::string_view type) const;
+  std::vector<FakeTunnel> Tunnels() const;  // deleted ones included
+  std::optional<FakeTunnel> GetTunnel(std::string_view tunnel_id) const;
+  // The ingress list last written for the tunnel (empty when none).
+  nlohmann::json TunnelIngress(std::string_view tunnel_id) const;
+  // Bodies of the purge requests a zone received, oldest first.
+  std::vector<nlohmann::json> Purges(std::string_view zone_id) const;
+
+  // --- Request log ---
+  // Patterns match RecordedRequest::path in full; "*" stands for any run of
+  // characters without "/", and the method "*" for any method.
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> Requests(std::string_view method,
+                                        std::string_view path_pattern) const;
+  int RequestCount(std::string_view method, std::string_view path_pattern) const;
+  void ClearRequests();
+
+  // --- Faults ---
+  // The first matching fault that has uses left answers the request.
+  void InjectFault(std::string method, std::string path_pattern, Fault fault);
+  void ClearFaults();
+
+  // Client connections accepted since the start.
+  int ConnectionCount() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv::fake
