@@ -69,9 +69,15 @@ bool InsideApi(const RecordedRequest& r) {
           target[kApiPrefix.size()] == '?');
 }
 
-// "*" matches any run of characters other than "/".
+// "*" matches any run of characters other than "/", "**" any run at all.
 bool Glob(std::string_view pattern, std::string_view text) {
   if (pattern.empty()) return text.empty();
+  if (pattern.starts_with("**")) {
+    for (std::size_t n = 0; n <= text.size(); ++n) {
+      if (Glob(pattern.substr(2), text.substr(n))) return true;
+    }
+    return false;
+  }
   if (pattern.front() == '*') {
     for (std::size_t n = 0;; ++n) {
       if (Glob(pattern.substr(1), text.substr(n))) return true;
@@ -261,6 +267,32 @@ std::string FakeCloudflare::AddZone(FakeZone zone) {
   if (zone.name_servers.empty()) zone.name_servers = {"ada.ns.cloudflare.com", "bob.ns.cloudflare.com"};
   impl_->state.zones.push_back(zone);
   return zone.id;
+}
+
+std::string FakeCloudflare::AddZone(std::string name, std::string account_id, std::string status) {
+  FakeZone zone;
+  zone.name = std::move(name);
+  zone.account_id = std::move(account_id);
+  zone.status = std::move(status);
+  return AddZone(std::move(zone));
+}
+
+std::string FakeCloudflare::AddRecord(std::string zone_id, std::string type, std::string name,
+                                      std::string content, bool proxied) {
+  FakeRecord record;
+  record.zone_id = std::move(zone_id);
+  record.type = std::move(type);
+  record.name = std::move(name);
+  record.content = std::move(content);
+  record.proxied = proxied;
+  return AddRecord(std::move(record));
+}
+
+std::string FakeCloudflare::AddTunnel(std::string account_id, std::string name) {
+  FakeTunnel tunnel;
+  tunnel.account_id = std::move(account_id);
+  tunnel.name = std::move(name);
+  return AddTunnel(std::move(tunnel));
 }
 
 std::string FakeCloudflare::AddRecord(FakeRecord record) {

@@ -145,9 +145,14 @@ class FakeCloudflare {
   void AddAccount(std::string id, std::string name);
   void AddToken(std::string token);
   void AddAccountToken(std::string token, std::string account_id);
-  std::string AddZone(FakeZone zone);        // returns the id
-  std::string AddRecord(FakeRecord record);  // returns the id
-  std::string AddTunnel(FakeTunnel tunnel);  // returns the id
+  // Each Add returns the (possibly generated) id.
+  std::string AddZone(FakeZone zone);
+  std::string AddZone(std::string name, std::string account_id, std::string status = "active");
+  std::string AddRecord(FakeRecord record);
+  std::string AddRecord(std::string zone_id, std::string type, std::string name,
+                        std::string content, bool proxied = false);
+  std::string AddTunnel(FakeTunnel tunnel);
+  std::string AddTunnel(std::string account_id, std::string name);
   // Attaches a connector; the tunnel's derived status follows it.
   void AddConnector(std::string_view tunnel_id, FakeConnector connector);
   void ClearConnectors(std::string_view tunnel_id);
@@ -173,7 +178,8 @@ class FakeCloudflare {
 
   // --- Request log ---
   // Patterns match RecordedRequest::path in full; "*" stands for any run of
-  // characters without "/", and the method "*" for any method.
+  // characters without "/", "**" for any run at all, and the method "*" for
+  // any method.
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(std::string_view method,
                                         std::string_view path_pattern) const;
