@@ -4,18 +4,6 @@
 
 namespace qv::api {
 
-namespace {
-
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-}  // namespace
-
 void Server::handleHealth(Request& req, Response& res) {
   if (req.method != "GET") return MethodNotAllowed(res);
   http::WriteJSON(res, 200, Json{{"ok", true}, {"name", "Quorvane"}, {"version", kVersion}});

@@ -1,11 +1,14 @@
 // The API server: the route table, the session check and every endpoint handler.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "api/login_throttle.h"
 #include "auth/session_manager.h"
+#include "cf/client.h"
 #include "http/json_answer.h"
 #include "http/message.h"
 #include "http/router.h"
@@ -52,16 +55,73 @@ class Server {
   void handleMe(Request& req, Response& res);
   void handleAccount(Request& req, Response& res);
 
+  // Credential and overview (credential_handlers.cpp).
+  void handleCredential(Request& req, Response& res);
+  void handleOverview(Request& req, Response& res);
+  // A Cloudflare client from the stored credential; discovers and writes back a
+  // missing account id. Fails with "请先配置 API Token（凭证管理）" without a token.
+  [[nodiscard]] Result<cf::Client> cfClient();
+
+  // Domains (domain_handlers.cpp).
+  void handleDomains(Request& req, Response& res);
+  void handleDomainSub(Request& req, Response& res);
+
+  // Tunnel provisioning (tunnel_provisioning.cpp).
+  // The default tunnel: the stored one, else adopted by id, else created in the account.
+  // Serialised, so concurrent first publications create one tunnel.
+  [[nodiscard]] Result<store::Tunnel> ensureDefaultTunnel(cf::Client& client);
+  // An explicit tunnel id (stored, or fetched and stored), or the default when blank.
+  [[nodiscard]] Result<store::Tunnel> resolveTunnel(cf::Client& client, std::string_view id);
+  // Rebuilds the tunnel's ingress list from the stored mappings and uploads it. Runs one
+  // at a time per tunnel, so the last upload always reflects the store.
+  [[nodiscard]] Status syncTunnelIngress(cf::Client& client, const std::string& tunnel_id);
+
+  // Mappings and publication (mapping_handlers.cpp, publication.cpp).
+  void handleMappings(Request& req, Response& res);
+  void handleMappingSub(Request& req, Response& res);
+  void handleMappingEdit(Request& req, Response& res, store::Mapping mapping);
+  void handleMappingPurge(Response& res, const store::Mapping& mapping);
+  // Writes DNS, then the store, then the ingress list; nothing is rolled back.
+  [[nodiscard]] Result<store::Mapping> persistMappingAndSync(bool create, store::Mapping m);
+  [[nodiscard]] Result<store::Mapping> createMappingAndSync(store::Mapping m) {
+    return persistMappingAndSync(true, std::move(m));
+  }
+  [[nodiscard]] Result<store::Mapping> upsertMappingAndSync(store::Mapping m) {
+    return persistMappingAndSync(false, std::move(m));
+  }
+  [[nodiscard]] Status deleteMappingAndSync(const store::Mapping& m);
+  [[nodiscard]] Result<std::string> zoneIDForHostname(std::string_view hostname);
+  [[nodiscard]] Result<int64_t> domainIDForHostname(std::string_view hostname);
+  [[nodiscard]] Result<int64_t> requireBoundDomain(int64_t domain_id, std::string_view hostname);
+
+  std::shared_ptr<std::mutex> IngressMutex(const std::string& tunnel_id);
+
   store::Store& store_;
   auth::Manager& auth_;
   const http::FileTree& web_fs_;
   const ServerOptions options_;
   LoginThrottle throttle_;
-  std::mutex tunnel_mu_;  // held for the whole of the connector auto-start
+  std::mutex tunnel_mu_;          // held for the whole of the connector auto-start
+  std::mutex default_tunnel_mu_;  // held while the default tunnel is found or created
+  std::mutex ingress_mu_;         // guards ingress_locks_
+  // One lock per tunnel, held from reading the mappings to the end of the upload.
+  std::map<std::string, std::shared_ptr<std::mutex>> ingress_locks_;
 };
 
 // The session that requireAuth put into the request; user id 0 when there is none.
 auth::Session sessionFrom(const http::Request& req);
+// Trimmed of ASCII white space at both ends.
+std::string TrimSpace(std::string_view s);
+std::string ToLower(std::string_view s);
+// Whether `hostname` is `domain` or lies below it (both compared in lower case).
+bool BelongsTo(std::string_view hostname, std::string_view domain);
+// The "/"-separated segments of `path` after `prefix`, slashes at both ends removed;
+// at least one (possibly empty) segment.
+std::vector<std::string> SubPathSegments(std::string_view path, std::string_view prefix);
+// A base-10 signed 64-bit id; nullopt when the text is not one.
+std::optional<int64_t> ParseID(std::string_view text);
+// `n` characters of lower-cased URL-safe Base64 of fresh random bytes.
+[[nodiscard]] Result<std::string> randomSuffix(size_t n);
 // 405 {"error": "method not allowed"}.
 void MethodNotAllowed(http::Response& res);
 

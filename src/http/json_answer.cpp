@@ -1,5 +1,7 @@
 #include "http/json_answer.h"
 
+#include <algorithm>
+
 namespace qv::http {
 
 namespace {
@@ -19,6 +21,15 @@ void WriteJSON(Response& res, unsigned status, const Json& value) {
 
 void WriteJSON(Response& res, unsigned status, const OrderedJson& value) {
   WriteEncoded(res, status, EncodeJson(value));
+}
+
+OrderedJson SortedObject(std::initializer_list<std::pair<std::string, OrderedJson>> members) {
+  std::vector<const std::pair<std::string, OrderedJson>*> sorted;
+  for (const auto& m : members) sorted.push_back(&m);
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  OrderedJson out = OrderedJson::object();
+  for (const auto* m : sorted) out[m->first] = m->second;
+  return out;
 }
 
 void WriteErr(Response& res, unsigned status, std::string_view message) {

@@ -13,6 +13,9 @@ namespace qv::http {
 // Status, "Content-Type: application/json; charset=utf-8", the value and a newline.
 void WriteJSON(Response& res, unsigned status, const Json& value);
 void WriteJSON(Response& res, unsigned status, const OrderedJson& value);
+// An ad-hoc answer object with its keys in byte order; values keep their own order.
+OrderedJson SortedObject(std::initializer_list<std::pair<std::string, OrderedJson>> members);
+
 // {"error": message} with `status`.
 void WriteErr(Response& res, unsigned status, std::string_view message);
 

@@ -1,0 +1,93 @@
+// The stored Cloudflare credential, the client built from it, and the overview.
+#include "api/cf_json.h"
+#include "api/server.h"
+#include "core/log.h"
+
+namespace qv::api {
+
+Result<cf::Client> Server::cfClient() {
+  auto credential = store_.GetCredential();
+  if (!credential) {
+    if (!credential.error().Is(ErrorKind::kNotFound)) return std::unexpected(credential.error());
+    return Fail("请先配置 API Token（凭证管理）");
+  }
+  if (credential->api_token.empty()) return Fail("请先配置 API Token（凭证管理）");
+  cf::Client client = cf::Client::New(credential->api_token, credential->account_id);
+  if (TrimSpace(credential->account_id).empty()) {
+    if (auto ensured = client.EnsureAccountID(); !ensured) return std::unexpected(ensured.error());
+    store::Credential updated = *credential;
+    updated.account_id = client.AccountID();
+    updated.updated_at = NowTimestamp();
+    if (auto saved = store_.SetCredential(updated); saved) {
+      Log("auto-filled account_id from token");
+    } else {
+      Log("persist auto account_id failed: {}", saved.error().text());
+    }
+  }
+  return client;
+}
+
+void Server::handleCredential(Request& req, Response& res) {
+  if (req.method == "GET") {
+    auto credential = store_.GetCredential();
+    if (!credential) {
+      if (credential.error().Is(ErrorKind::kNotFound)) {
+        return http::WriteJSON(res, 200, Json{{"configured", false}});
+      }
+      return http::WriteErr(res, 500, credential.error().text());
+    }
+    return http::WriteJSON(res, 200,
+                           Json{{"configured", true},
+                                {"api_token", store::MaskToken(credential->api_token)},
+                                {"account_id", credential->account_id},
+                                {"verified_at", credential->verified_at}});
+  }
+  if (req.method != "PUT" && req.method != "POST") return MethodNotAllowed(res);
+  std::string token, account_id;
+  if (!http::DecodeJSON(req, {{"api_token", &token}, {"account_id", &account_id}})) {
+    return http::WriteErr(res, 400, "无效请求");
+  }
+  token = TrimSpace(token);
+  account_id = TrimSpace(account_id);
+  if (token.empty()) return http::WriteErr(res, 400, "API Token 不能为空");
+  cf::Client client = cf::Client::New(token, account_id);
+  if (auto verified = client.VerifyToken(); !verified) {
+    return http::WriteErr(res, 400, "Token 校验失败: " + verified.error().text());
+  }
+  if (account_id.empty()) {
+    if (auto ensured = client.EnsureAccountID(); !ensured) {
+      return http::WriteErr(res, 400, ensured.error().text());
+    }
+    account_id = client.AccountID();
+  }
+  const std::string now = NowTimestamp();
+  if (auto saved = store_.SetCredential({token, account_id, now, now}); !saved) {
+    return http::WriteErr(res, 500, saved.error().text());
+  }
+  auto accounts = client.ListAccounts();
+  http::WriteJSON(res, 200,
+                  http::SortedObject({{"ok", true},
+                                      {"account_id", account_id},
+                                      {"accounts", accounts ? ToJsonList(*accounts) : nullptr}}));
+}
+
+void Server::handleOverview(Request& req, Response& res) {
+  if (req.method != "GET") return MethodNotAllowed(res);
+  auto settings = store_.GetSettings();
+  if (!settings) return http::WriteErr(res, 500, settings.error().text());
+  auto domains = store_.ListDomains();
+  auto mappings = store_.ListMappings();
+  auto credential = store_.GetCredential();
+  auto user = store_.GetUserByID(sessionFrom(req).user_id);
+  http::WriteJSON(res, 200,
+                  Json{{"credential_configured", credential && !credential->api_token.empty()},
+                       {"domain_count", domains ? domains->size() : 0},
+                       {"mapping_count", mappings ? mappings->size() : 0},
+                       {"remote_panel",
+                        {{"enabled", settings->remote_panel_enabled},
+                         {"hostname", settings->remote_panel_hostname}}},
+                       {"must_change_password", user && user->must_change_password},
+                       {"listen", options_.listen}});
+}
+
+}  // namespace qv::api

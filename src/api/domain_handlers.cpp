@@ -1,0 +1,179 @@
+// Bound domains: list, bind (find or create the zone), detail, refresh, unbind.
+#include <charconv>
+
+#include "api/cf_json.h"
+#include "api/server.h"
+
+namespace qv::api {
+
+namespace {
+
+constexpr char kActiveHint[] = "域名已在云端生效，可直接添加映射。";
+constexpr char kNameServerHint[] =
+    "请到域名注册商将 NS（域名服务器）修改为下方提供的地址，等待生效（通常几分钟到 48 "
+    "小时）。注意：改的是注册商里的名称服务器，不是云端控制台里的 DNS 解析记录。";
+constexpr char kCheckNameServersHint[] = "请查看该域名的 NS（域名服务器），并在域名注册商处修改。";
+
+std::string dnsHint(std::string_view status, const std::vector<std::string>& name_servers) {
+  if (status == "active") return kActiveHint;
+  if (!name_servers.empty()) return kNameServerHint;
+  return kCheckNameServersHint;
+}
+
+// "HTTPS://Example.com/path " -> "example.com".
+std::string NormaliseDomainName(std::string_view input) {
+  std::string name = TrimSpace(ToLower(input));
+  auto strip_prefix = [&](std::string_view prefix) {
+    if (name.rfind(prefix, 0) == 0) name.erase(0, prefix.size());
+  };
+  strip_prefix("http://");
+  strip_prefix("https://");
+  if (!name.empty() && name.back() == '/') name.pop_back();
+  if (size_t slash = name.find('/'); slash != std::string::npos) name.resize(slash);
+  return name;
+}
+
+std::vector<std::string> StoredNameServers(const store::Domain& d) {
+  return store::ParseNameServers(d.name_servers).value_or(std::vector<std::string>{});
+}
+
+OrderedJson StoredNameServerList(const store::Domain& d) {
+  auto list = store::ParseNameServers(d.name_servers);
+  return list ? OrderedJson(*list) : OrderedJson(nullptr);
+}
+
+OrderedJson DomainView(const store::Domain& d) {
+  OrderedJson view = store::ToJson(d);
+  view["name_servers_list"] = StoredNameServerList(d);
+  return view;
+}
+
+std::vector<std::string> SplitPath(std::string_view rest) {
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (true) {
+    size_t j = rest.find('/', i);
+    parts.emplace_back(rest.substr(i, j == std::string_view::npos ? j : j - i));
+    if (j == std::string_view::npos) return parts;
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
+// Shared with the mapping routes: "/api/x/1/y/" -> {"1", "y"}.
+std::vector<std::string> SubPathSegments(std::string_view path, std::string_view prefix) {
+  return SplitPath(path.substr(std::min(prefix.size(), path.size())));
+}
+
+std::optional<int64_t> ParseID(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  int64_t id = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (ec != std::errc() || p != text.data() + text.size() || text.empty()) return std::nullopt;
+  return id;
+}
+
+void Server::handleDomains(Request& req, Response& res) {
+  if (req.method == "GET") {
+    auto domains = store_.ListDomains();
+    if (!domains) return http::WriteErr(res, 500, domains.error().text());
+    OrderedJson list = OrderedJson::array();
+    for (const auto& d : *domains) list.push_back(DomainView(d));
+    return http::WriteJSON(res, 200, list);
+  }
+  if (req.method != "POST") return MethodNotAllowed(res);
+  std::string input;
+  if (!http::DecodeJSON(req, {{"name", &input}})) return http::WriteErr(res, 400, "无效请求");
+  const std::string name = NormaliseDomainName(input);
+  if (name.empty()) return http::WriteErr(res, 400, "请输入域名");
+  auto client = cfClient();
+  if (!client) return http::WriteErr(res, 400, client.error().text());
+  bool created = false;
+  auto zone = client->FindZoneByName(name);
+  if (!zone) {
+    zone = client->CreateZone(name);
+    if (!zone) {
+      return http::WriteErr(res, 400,
+                            "自动添加域名失败: " + zone.error().text() +
+                                "。请确认 Token 权限足够，或先在云端手动添加该域名后再同步。");
+    }
+    created = true;
+  }
+  auto id = store_.UpsertDomain({0, zone->name, zone->id, zone->status,
+                                 store::NameServersJSON(zone->name_servers), ""});
+  if (!id) return http::WriteErr(res, 500, id.error().text());
+  auto stored = store_.GetDomain(*id);
+  std::string hint = dnsHint(zone->status, zone->name_servers);
+  if (created) hint = "已将域名添加到云端。" + hint;
+  http::WriteJSON(res, 200,
+                  http::SortedObject({{"domain", stored ? store::ToJson(*stored) : nullptr},
+                                      {"name_servers_list", NameServerList(zone->name_servers)},
+                                      {"created", created},
+                                      {"hint", hint}}));
+}
+
+void Server::handleDomainSub(Request& req, Response& res) {
+  const auto parts = SubPathSegments(req.path, "/api/domains/");
+  if (parts[0].empty()) return http::WriteErr(res, 404, "not found");
+  auto id = ParseID(parts[0]);
+  if (!id) return http::WriteErr(res, 400, "无效 ID");
+  auto domain = store_.GetDomain(*id);
+  if (!domain) {
+    if (domain.error().Is(ErrorKind::kNotFound)) return http::WriteErr(res, 404, "域名不存在");
+    return http::WriteErr(res, 500, domain.error().text());
+  }
+  if (parts.size() >= 2) {
+    if (parts[1] != "refresh" || req.method != "POST") return http::WriteErr(res, 404, "not found");
+    auto client = cfClient();
+    if (!client) return http::WriteErr(res, 400, client.error().text());
+    auto zone = client->GetZone(domain->zone_id);
+    if (!zone) return http::WriteErr(res, 400, zone.error().text());
+    (void)store_.UpsertDomain({0, zone->name, zone->id, zone->status,
+                               store::NameServersJSON(zone->name_servers), ""});
+    auto records = client->ListDNS(zone->id);
+    return http::WriteJSON(
+        res, 200,
+        http::SortedObject({{"status", zone->status},
+                            {"name_servers_list", NameServerList(zone->name_servers)},
+                            {"dns_records", records ? ToJsonList(*records) : nullptr},
+                            {"hint", dnsHint(zone->status, zone->name_servers)}}));
+  }
+  if (req.method == "DELETE") {
+    if (auto deleted = store_.DeleteDomain(*id); !deleted) {
+      return http::WriteErr(res, 500, deleted.error().text());
+    }
+    return http::WriteJSON(res, 200, Json{{"ok", true}});
+  }
+  if (req.method != "GET") return MethodNotAllowed(res);
+
+  // The detail never fails: without Cloudflare it shows what the store knows.
+  std::string status = domain->status;
+  std::vector<std::string> name_servers = StoredNameServers(*domain);
+  OrderedJson name_server_list = StoredNameServerList(*domain);
+  OrderedJson records = nullptr;
+  if (auto client = cfClient()) {
+    if (auto zone = client->GetZone(domain->zone_id)) {
+      status = zone->status;
+      name_servers = zone->name_servers;
+      name_server_list = NameServerList(zone->name_servers);
+      (void)store_.UpsertDomain({0, domain->name, domain->zone_id, zone->status,
+                                 store::NameServersJSON(zone->name_servers), ""});
+    }
+    if (auto listed = client->ListDNS(domain->zone_id)) records = ToJsonList(*listed);
+  }
+  OrderedJson view = {{"id", domain->id},
+                      {"name", domain->name},
+                      {"zone_id", domain->zone_id},
+                      {"status", status},
+                      {"name_servers_list", name_server_list},
+                      {"created_at", domain->created_at}};
+  http::WriteJSON(res, 200,
+                  http::SortedObject({{"domain", view},
+                                      {"dns_records", records},
+                                      {"hint", dnsHint(status, name_servers)}}));
+}
+
+}  // namespace qv::api
