@@ -150,6 +150,10 @@ HttpExchangeResponse FakeCloudflare::Impl::Handle(const HttpExchangeRequest& in)
   std::chrono::milliseconds delay{0};
   for (auto& active : faults) {
     if (active.fault.times == 0 || !Matches(active.method, active.pattern, r)) continue;
+    if (active.fault.skip > 0) {
+      --active.fault.skip;
+      continue;
+    }
     if (active.fault.times > 0) --active.fault.times;
     if (active.fault.status != 0 || active.fault.drop) return Answer(active.fault);
     delay = active.fault.delay;  // a pure delay: then served as usual

@@ -63,6 +63,7 @@ struct Fault {
   std::chrono::milliseconds delay{0};  // waited before answering
   bool drop = false;  // close the connection without answering
   int times = -1;     // requests it applies to; -1 for every one
+  int skip = 0;       // matching requests let through before it applies
 
   static Fault Raw(int status, std::string body, std::string content_type = "text/html");
   static Fault Refuse(int status, int code, std::string message);
@@ -71,6 +72,10 @@ struct Fault {
   static Fault Drop();
   Fault& Times(int n) {
     times = n;
+    return *this;
+  }
+  Fault& After(int n) {
+    skip = n;
     return *this;
   }
 };
