@@ -151,14 +151,19 @@ Result<Settings> Store::GetSettingsLocked() {
 
 Result<Settings> Store::GetSettings() { return GetSettingsLocked(); }
 
-Status Store::SetSettings(const Settings& settings) { return SetKV(kSettingsKey, ToJson(settings)); }
+Status Store::SetSettings(const Settings& settings) {
+  std::lock_guard lock(settings_mu_);
+  return SetKV(kSettingsKey, ToJson(settings));
+}
 
 Result<Settings> Store::UpdateSettings(const std::function<Status(Settings&)>& change) {
   std::lock_guard lock(settings_mu_);
   auto settings = GetSettingsLocked();
   if (!settings) return settings;
   if (auto changed = change(*settings); !changed) return std::unexpected(changed.error());
-  if (auto saved = SetSettings(*settings); !saved) return std::unexpected(saved.error());
+  if (auto saved = SetKV(kSettingsKey, ToJson(*settings)); !saved) {
+    return std::unexpected(saved.error());
+  }
   return settings;
 }
 
