@@ -87,8 +87,7 @@ Result<std::optional<nlohmann::json>> Client::doRequest(std::string_view method,
   }
   request.method = std::string(method);
   request.url = api_base_ + std::string(path);
-  request.headers = {{"Authorization", "Bearer " + token_},
-                     {"Content-Type", "application/json"}};
+  request.headers = {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}};
 
   auto response = Perform(request);
   if (!response) return std::unexpected(std::move(response.error()));

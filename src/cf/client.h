@@ -16,7 +16,6 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,8 +95,7 @@ class Client {
   // Every tunnel that is not deleted, following the service's pages.
   [[nodiscard]] Result<std::vector<Tunnel>> ListTunnels();
   [[nodiscard]] Result<Tunnel> GetTunnel(std::string_view tunnel_id);
-  [[nodiscard]] Result<std::vector<TunnelClient>> ListTunnelConnections(
-      std::string_view tunnel_id);
+  [[nodiscard]] Result<std::vector<TunnelClient>> ListTunnelConnections(std::string_view tunnel_id);
   // A remotely managed tunnel (config_src "cloudflare"); no secret is sent.
   [[nodiscard]] Result<Tunnel> CreateTunnel(std::string_view name);
   [[nodiscard]] Status DeleteTunnel(std::string_view tunnel_id);
@@ -125,9 +123,10 @@ class Client {
   // One request: sends `body` (if any) as JSON, checks the envelope and
   // returns `result` when it is present and not null. `refused` is set when
   // the service answered with a well-formed envelope saying success false.
-  [[nodiscard]] Result<std::optional<nlohmann::json>> doRequest(
-      std::string_view method, std::string_view path, const nlohmann::ordered_json* body,
-      bool* refused = nullptr);
+  [[nodiscard]] Result<std::optional<nlohmann::json>> doRequest(std::string_view method,
+                                                                std::string_view path,
+                                                                const nlohmann::ordered_json* body,
+                                                                bool* refused = nullptr);
 
   // doRequest, then decodes the result into `out` (left untouched when the
   // result is absent or null).

@@ -14,7 +14,7 @@ struct HttpRequest {
   std::string method;  // "GET", "POST", "PUT", "PATCH" or "DELETE"
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // name, value
-  std::optional<std::string> body;  // none: the request carries no body
+  std::optional<std::string> body;                           // none: the request carries no body
 };
 
 struct HttpResponse {

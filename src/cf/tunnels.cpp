@@ -27,9 +27,7 @@ Result<std::vector<Tunnel>> Client::ListTunnels() {
   if (auto ok = requireAccount(); !ok) return std::unexpected(ok.error());
   const std::string base = "/accounts/" + account_id_ + "/cfd_tunnel?is_deleted=false";
   return listPages<Tunnel>(
-      [&](int page) {
-        return fmt::format("{}&per_page={}&page={}", base, kTunnelsPerPage, page);
-      },
+      [&](int page) { return fmt::format("{}&per_page={}&page={}", base, kTunnelsPerPage, page); },
       kTunnelsPerPage, kTunnelsLastPage);
 }
 
@@ -44,8 +42,7 @@ Result<Tunnel> Client::GetTunnel(std::string_view tunnel_id) {
 Result<std::vector<TunnelClient>> Client::ListTunnelConnections(std::string_view tunnel_id) {
   if (auto ok = requireAccount(); !ok) return std::unexpected(ok.error());
   std::vector<TunnelClient> clients;
-  auto path =
-      "/accounts/" + account_id_ + "/cfd_tunnel/" + std::string(tunnel_id) + "/connections";
+  auto path = "/accounts/" + account_id_ + "/cfd_tunnel/" + std::string(tunnel_id) + "/connections";
   if (auto ok = call("GET", path, nullptr, &clients); !ok) return std::unexpected(ok.error());
   return clients;
 }
@@ -114,8 +111,7 @@ Status Client::PutTunnelConfig(std::string_view tunnel_id, std::vector<IngressRu
   return call<nlohmann::json>("PUT", path, &body, nullptr);
 }
 
-Result<DNSRecord> Client::UpsertTunnelHostname(std::string_view zone_id,
-                                               std::string_view hostname,
+Result<DNSRecord> Client::UpsertTunnelHostname(std::string_view zone_id, std::string_view hostname,
                                                std::string_view tunnel_id, bool proxied) {
   const std::string target = TunnelCNAMETarget(tunnel_id);
   auto existing = FindDNSByName(zone_id, hostname, "CNAME");

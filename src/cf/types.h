@@ -5,9 +5,8 @@
 // wrong JSON type fails the decoding.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -42,7 +41,7 @@ struct DNSRecord {
   std::string name;
   std::string content;
   bool proxied = false;
-  int ttl = 0;  // 1 means automatic
+  int ttl = 0;          // 1 means automatic
   std::string comment;  // read when present, never sent
 };
 

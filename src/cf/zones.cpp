@@ -30,9 +30,9 @@ Result<Zone> Client::FindZoneByName(std::string_view name) {
   for (const Zone& zone : zones) {
     if (EqualFold(zone.name, wanted)) return zone;
   }
-  return Fail(Error(
-      fmt::format("云端未找到域名 {}（尚未加入该账户，或 Token 缺少读取权限）", wanted),
-      ErrorKind::kNotFound));
+  return Fail(
+      Error(fmt::format("云端未找到域名 {}（尚未加入该账户，或 Token 缺少读取权限）", wanted),
+            ErrorKind::kNotFound));
 }
 
 Result<Zone> Client::GetZone(std::string_view zone_id) {
@@ -55,10 +55,8 @@ Result<std::vector<Zone>> Client::ListZones() {
 
 Result<Zone> Client::CreateZone(std::string_view name) {
   if (auto ok = requireAccount(); !ok) return std::unexpected(ok.error());
-  nlohmann::ordered_json body = {{"name", name},
-                                 {"account", {{"id", account_id_}}},
-                                 {"jump_start", false},
-                                 {"type", "full"}};
+  nlohmann::ordered_json body = {
+      {"name", name}, {"account", {{"id", account_id_}}}, {"jump_start", false}, {"type", "full"}};
   Zone zone;
   if (auto ok = call("POST", "/zones", &body, &zone); !ok) return std::unexpected(ok.error());
   return zone;
@@ -67,9 +65,7 @@ Result<Zone> Client::CreateZone(std::string_view name) {
 Result<std::vector<DNSRecord>> Client::ListDNS(std::string_view zone_id) {
   const std::string base = ZonePath(zone_id) + "/dns_records";
   return listPages<DNSRecord>(
-      [&](int page) {
-        return fmt::format("{}?per_page={}&page={}", base, kRecordsPerPage, page);
-      },
+      [&](int page) { return fmt::format("{}?per_page={}&page={}", base, kRecordsPerPage, page); },
       kRecordsPerPage, kRecordsLastPage);
 }
 

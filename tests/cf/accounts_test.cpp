@@ -89,9 +89,9 @@ TEST_F(CloudflareTest, EnsureAccountIdPicksTheFirstListedAccount) {
 }
 
 TEST_F(CloudflareTest, EnsureAccountIdWithoutAccountsSaysSo) {
-  fake_.InjectFault("GET", "/accounts",
-                    Fault::Raw(200, R"({"success":true,"errors":[],"result":[]})",
-                               "application/json"));
+  fake_.InjectFault(
+      "GET", "/accounts",
+      Fault::Raw(200, R"({"success":true,"errors":[],"result":[]})", "application/json"));
   Client client = NewClient("");
   EXPECT_FAILS_WITH(client.EnsureAccountID(), "Token 下未找到可用 Account，请手动填写 Account ID");
   EXPECT_EQ(client.AccountID(), "");

@@ -12,17 +12,17 @@
 
 namespace qv::cf {
 
-#define ASSERT_OK(expr)                                             \
-  do {                                                              \
-    const auto& qv_result_ = (expr);                                \
+#define ASSERT_OK(expr)                                               \
+  do {                                                                \
+    const auto& qv_result_ = (expr);                                  \
     ASSERT_TRUE(qv_result_.has_value()) << qv_result_.error().text(); \
   } while (0)
 
-#define EXPECT_FAILS_WITH(expr, message)                     \
-  do {                                                       \
-    const auto& qv_result_ = (expr);                         \
+#define EXPECT_FAILS_WITH(expr, message)                               \
+  do {                                                                 \
+    const auto& qv_result_ = (expr);                                   \
     ASSERT_FALSE(qv_result_.has_value()) << "expected: " << (message); \
-    EXPECT_EQ(qv_result_.error().text(), (message));         \
+    EXPECT_EQ(qv_result_.error().text(), (message));                   \
   } while (0)
 
 class CloudflareTest : public ::testing::Test {

@@ -16,6 +16,8 @@ struct EnvelopeCase {
   std::string error;  // empty: success
 };
 
+void PrintTo(const EnvelopeCase& c, std::ostream* os) { *os << c.name; }
+
 std::string Text(std::size_t bytes) { return std::string(bytes, 'x'); }
 
 class EnvelopeTest : public CloudflareTest, public ::testing::WithParamInterface<EnvelopeCase> {};
@@ -34,8 +36,8 @@ TEST_P(EnvelopeTest, AnswersBecomeResultsOrMessages) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, EnvelopeTest,
     ::testing::Values(
-        EnvelopeCase{"SuccessTrueWins403", 403, R"({"success":true,"errors":[],"result":{"id":"z"}})",
-                     ""},
+        EnvelopeCase{"SuccessTrueWins403", 403,
+                     R"({"success":true,"errors":[],"result":{"id":"z"}})", ""},
         EnvelopeCase{"SuccessFalseNoErrors", 200, R"({"success":false,"errors":[]})",
                      "云端请求失败 (200)"},
         EnvelopeCase{"ErrorsNull", 502, R"({"success":false,"errors":null})", "云端请求失败 (502)"},

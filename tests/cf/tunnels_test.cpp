@@ -23,9 +23,9 @@ class TunnelsTest : public CloudflareTest {
   // Answers the configuration upload with success whatever it holds, so that
   // a test can look at the body the client sent.
   void AcceptAnyConfig() {
-    fake_.InjectFault("PUT", "/accounts/*/cfd_tunnel/*/configurations",
-                      Fault::Raw(200, R"({"success":true,"errors":[],"result":null})",
-                                 "application/json"));
+    fake_.InjectFault(
+        "PUT", "/accounts/*/cfd_tunnel/*/configurations",
+        Fault::Raw(200, R"({"success":true,"errors":[],"result":null})", "application/json"));
   }
   json SentIngress() {
     auto puts = fake_.Requests("PUT", "/accounts/*/cfd_tunnel/*/configurations");
@@ -143,10 +143,10 @@ struct OnlineCase {
 };
 
 TEST(TunnelOnlineTest, HealthyOrDegradedOrAnyActiveConnection) {
-  const OnlineCase cases[] = {{"healthy", 0, true},  {"  HEALTHY \n", 0, true},
-                              {"Degraded", 0, true}, {"down", 0, false},
+  const OnlineCase cases[] = {{"healthy", 0, true},   {"  HEALTHY \n", 0, true},
+                              {"Degraded", 0, true},  {"down", 0, false},
                               {"inactive", 0, false}, {"", 0, false},
-                              {"down", 1, true},     {"whatever", 2, true}};
+                              {"down", 1, true},      {"whatever", 2, true}};
   for (const auto& c : cases) {
     EXPECT_EQ(TunnelOnline(c.status, c.active), c.online) << c.status << " " << c.active;
   }
@@ -165,9 +165,9 @@ TEST_F(TunnelsTest, NeverConfiguredTunnelHasAnEmptyIngress) {
 }
 
 TEST_F(TunnelsTest, MissingTunnelIdIsFilledWithTheRequestedOne) {
-  fake_.InjectFault("GET", "/accounts/*/cfd_tunnel/*/configurations",
-                    Fault::Raw(200, R"({"success":true,"result":{"version":3}})",
-                               "application/json"));
+  fake_.InjectFault(
+      "GET", "/accounts/*/cfd_tunnel/*/configurations",
+      Fault::Raw(200, R"({"success":true,"result":{"version":3}})", "application/json"));
   auto config = NewClient().GetTunnelConfig("asked-for");
   ASSERT_OK(config);
   EXPECT_EQ(config->tunnel_id, "asked-for");
@@ -207,6 +207,8 @@ struct CatchAllCase {
   const char* sent;
 };
 
+void PrintTo(const CatchAllCase& c, std::ostream* os) { *os << c.name; }
+
 class CatchAllTest : public TunnelsTest, public ::testing::WithParamInterface<CatchAllCase> {};
 
 TEST_P(CatchAllTest, OneCatchAllIsAlwaysThereAndNothingMoves) {
@@ -217,15 +219,14 @@ TEST_P(CatchAllTest, OneCatchAllIsAlwaysThereAndNothingMoves) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CatchAllTest,
-    ::testing::Values(
-        CatchAllCase{"EmptyList", {}, R"([{"service":"http_status:404"}])"},
-        CatchAllCase{"RuleWithoutHostAndService",
-                     {Rule("", "")},
-                     R"([{"service":""},{"service":"http_status:404"}])"},
-        CatchAllCase{"CatchAllInTheMiddle",
-                     {Rule("a.example.com", "http://a"), Rule("", "http_status:503"),
-                      Rule("b.example.com", "http://b")},
-                     R"([{"hostname":"a.example.com","service":"http://a"},
+    ::testing::Values(CatchAllCase{"EmptyList", {}, R"([{"service":"http_status:404"}])"},
+                      CatchAllCase{"RuleWithoutHostAndService",
+                                   {Rule("", "")},
+                                   R"([{"service":""},{"service":"http_status:404"}])"},
+                      CatchAllCase{"CatchAllInTheMiddle",
+                                   {Rule("a.example.com", "http://a"), Rule("", "http_status:503"),
+                                    Rule("b.example.com", "http://b")},
+                                   R"([{"hostname":"a.example.com","service":"http://a"},
                          {"service":"http_status:503"},
                          {"hostname":"b.example.com","service":"http://b"}])"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -260,7 +261,8 @@ TEST_F(TunnelsTest, UpsertTunnelHostnameOverAnotherTypeFailsWithTheServiceMessag
 }
 
 TEST_F(TunnelsTest, UpsertTunnelHostnameStopsWhenTheLookupFails) {
-  fake_.InjectFault("GET", "/zones/*/dns_records", Fault::Refuse(403, 10000, "Authentication error"));
+  fake_.InjectFault("GET", "/zones/*/dns_records",
+                    Fault::Refuse(403, 10000, "Authentication error"));
   EXPECT_FAILS_WITH(NewClient().UpsertTunnelHostname("z", "app.example.com", "t", true),
                     "云端错误: Authentication error");
   EXPECT_EQ(fake_.Requests().size(), 1u);

@@ -261,14 +261,16 @@ void FakeCloudflare::AddToken(std::string token) {
 
 void FakeCloudflare::AddAccountToken(std::string token, std::string account_id) {
   std::lock_guard lock(impl_->mu);
-  impl_->state.tokens[std::move(token)] = TokenGrant{impl_->state.NewHexId(), std::move(account_id)};
+  impl_->state.tokens[std::move(token)] =
+      TokenGrant{impl_->state.NewHexId(), std::move(account_id)};
 }
 
 std::string FakeCloudflare::AddZone(FakeZone zone) {
   std::lock_guard lock(impl_->mu);
   if (zone.id.empty()) zone.id = impl_->state.NewHexId();
   zone.name = Lower(zone.name);
-  if (zone.name_servers.empty()) zone.name_servers = {"ada.ns.cloudflare.com", "bob.ns.cloudflare.com"};
+  if (zone.name_servers.empty())
+    zone.name_servers = {"ada.ns.cloudflare.com", "bob.ns.cloudflare.com"};
   impl_->state.zones.push_back(zone);
   return zone.id;
 }

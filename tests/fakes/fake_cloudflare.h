@@ -20,12 +20,11 @@
 // service's own clients key on the status and success:false, not the code.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,14 +55,14 @@ struct RecordedRequest {
 // An answer of a test's choosing for matching requests, given before any
 // authentication or routing.
 struct Fault {
-  int status = 0;  // 0: no answer of its own; the request is served normally
+  int status = 0;                       // 0: no answer of its own; the request is served normally
   std::optional<std::string> raw_body;  // sent as it is ("<html>…", "null", "")
   std::string content_type = "application/json";
-  std::vector<ApiError> errors;  // without raw_body: success:false and these errors
+  std::vector<ApiError> errors;        // without raw_body: success:false and these errors
   std::chrono::milliseconds delay{0};  // waited before answering
-  bool drop = false;  // close the connection without answering
-  int times = -1;     // requests it applies to; -1 for every one
-  int skip = 0;       // matching requests let through before it applies
+  bool drop = false;                   // close the connection without answering
+  int times = -1;                      // requests it applies to; -1 for every one
+  int skip = 0;                        // matching requests let through before it applies
 
   static Fault Raw(int status, std::string body, std::string content_type = "text/html");
   static Fault Refuse(int status, int code, std::string message);
@@ -89,7 +88,7 @@ struct FakeZone {
   std::string id;  // generated when empty
   std::string name;
   std::string account_id;
-  std::string status = "active";  // "active", "pending", "initializing", "moved"
+  std::string status = "active";          // "active", "pending", "initializing", "moved"
   std::vector<std::string> name_servers;  // two generated when empty
   bool development_mode = false;
   int browser_cache_ttl = 14400;

@@ -9,9 +9,9 @@
 namespace qv::fake {
 namespace {
 
-const std::set<std::string> kTypes = {"A",     "AAAA", "CAA",   "CERT", "CNAME", "DNSKEY", "DS",
-                                      "HTTPS", "LOC",  "MX",    "NAPTR", "NS",   "PTR",    "SMIMEA",
-                                      "SRV",   "SSHFP", "SVCB", "TLSA",  "TXT",  "URI"};
+const std::set<std::string> kTypes = {
+    "A",     "AAAA", "CAA", "CERT",   "CNAME", "DNSKEY", "DS",   "HTTPS", "LOC", "MX",
+    "NAPTR", "NS",   "PTR", "SMIMEA", "SRV",   "SSHFP",  "SVCB", "TLSA",  "TXT", "URI"};
 
 bool Proxiable(const std::string& type) { return type == "A" || type == "AAAA" || type == "CNAME"; }
 
@@ -43,8 +43,7 @@ std::string FullName(const FakeZone& zone, const std::string& given) {
 }
 
 // Validates a create or overwrite body into `out`; a refusal when it fails.
-std::optional<Reply> ReadRecord(const FakeZone& zone, const nlohmann::json& body,
-                                FakeRecord& out) {
+std::optional<Reply> ReadRecord(const FakeZone& zone, const nlohmann::json& body, FakeRecord& out) {
   if (body.is_discarded() || !body.is_object()) return MalformedJson();
   auto text = [&](const char* key) -> std::optional<std::string> {
     auto it = body.find(key);

@@ -10,9 +10,7 @@ namespace qv::fake {
 
 std::string State::NewHexId() { return fmt::format("{:032x}", 0xcf0000000000ULL + next_id++); }
 
-std::string State::NewUuid() {
-  return fmt::format("c0ffee00-0000-4000-8000-{:012x}", next_id++);
-}
+std::string State::NewUuid() { return fmt::format("c0ffee00-0000-4000-8000-{:012x}", next_id++); }
 
 const FakeAccount* State::FindAccount(std::string_view id) const {
   for (const auto& account : accounts) {

@@ -2,10 +2,9 @@
 // Internal to the fake; callers hold the fake's lock around every use.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -92,10 +92,8 @@ Reply CreateTunnel(State& state, const std::string& account, const Call& call) {
   }
   tunnel.id = state.NewUuid();
   tunnel.created_at = Now();
-  tunnel.token = Base64(nlohmann::json{{"a", account},
-                                       {"t", tunnel.id},
-                                       {"s", Base64(state.NewHexId())}}
-                            .dump());
+  tunnel.token = Base64(
+      nlohmann::json{{"a", account}, {"t", tunnel.id}, {"s", Base64(state.NewHexId())}}.dump());
   state.tunnels.push_back(tunnel);
   return Ok(TunnelJson(tunnel));
 }

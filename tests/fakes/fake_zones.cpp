@@ -11,8 +11,8 @@ namespace qv::fake {
 namespace {
 
 constexpr std::array kBrowserCacheTTLs = {
-    0,     30,     60,     120,    300,    1200,   1800,    3600,    7200,    10800,
-    14400, 18000,  28800,  43200,  57600,  72000,  86400,   172800,  259200,  345600,
+    0,      30,     60,      120,     300,     1200,    1800,     3600,    7200,   10800,
+    14400,  18000,  28800,   43200,   57600,   72000,   86400,    172800,  259200, 345600,
     432000, 691200, 1382400, 2073600, 2678400, 5356800, 16070400, 31536000};
 
 Json ZoneJson(const State& state, const FakeZone& zone) {
@@ -91,9 +91,7 @@ Reply Setting(FakeZone& zone, const Call& call, const std::string& setting) {
     const auto& body = call.body;
     if (body.is_discarded() || !body.is_object()) return MalformedJson();
     auto value = body.find("value");
-    auto invalid = [&] {
-      return Refuse(400, 1007, "Invalid value for zone setting " + setting);
-    };
+    auto invalid = [&] { return Refuse(400, 1007, "Invalid value for zone setting " + setting); };
     if (value == body.end()) return invalid();
     if (setting == "development_mode") {
       if (!value->is_string() || (*value != "on" && *value != "off")) return invalid();

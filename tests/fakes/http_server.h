@@ -19,7 +19,7 @@ namespace qv::fake {
 
 struct HttpExchangeRequest {
   std::string method;
-  std::string target;  // path and query as sent
+  std::string target;                          // path and query as sent
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
 };
@@ -29,7 +29,7 @@ struct HttpExchangeResponse {
   std::string content_type = "application/json";
   std::string body;
   std::chrono::milliseconds delay{0};  // waited before answering
-  bool drop = false;  // close the connection without answering
+  bool drop = false;                   // close the connection without answering
 };
 
 class HttpServer {
