@@ -26,7 +26,10 @@ class Error {
 
   // Builds "prefix: inner text" and keeps `inner` as the cause.
   static Error Wrap(std::string_view prefix, Error inner) {
-    return WrapText(std::string(prefix) + ": " + inner.text_, std::move(inner));
+    // The text is built first: argument evaluation order is unspecified, and the move
+    // into the second argument may otherwise run before the first reads the text.
+    std::string text = std::string(prefix) + ": " + inner.text_;
+    return WrapText(std::move(text), std::move(inner));
   }
   // Builds an error with any text whose cause (and so whose kind) is `inner`.
   static Error WrapText(std::string text, Error inner) {

@@ -1,0 +1,185 @@
+#include "support/http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <cstdlib>
+
+namespace qv::testing {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+  return beast::iequals(beast::string_view(a.data(), a.size()), beast::string_view(b.data(), b.size()));
+}
+
+// Runs one asynchronous operation to completion so the stream's deadline applies.
+template <class Start>
+beast::error_code RunOne(net::io_context& ioc, Start start) {
+  beast::error_code result = net::error::would_block;
+  start([&](beast::error_code ec, auto&&...) { result = ec; });
+  ioc.restart();
+  ioc.run();
+  return result;
+}
+
+}  // namespace
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (SameName(k, name)) return v;
+  }
+  return {};
+}
+
+std::vector<std::string> HttpResponse::Headers(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers) {
+    if (SameName(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool HttpResponse::HasHeader(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (SameName(h.first, name)) return true;
+  }
+  return false;
+}
+
+nlohmann::json HttpResponse::Json() const { return nlohmann::json::parse(body, nullptr, false); }
+
+std::string HttpResponse::ErrorText() const {
+  auto j = Json();
+  if (j.is_object() && j.contains("error") && j["error"].is_string()) return j["error"];
+  return {};
+}
+
+HttpClient HttpClient::WithHeader(std::string name, std::string value) const {
+  HttpClient copy = *this;
+  copy.defaults_.emplace_back(std::move(name), std::move(value));
+  return copy;
+}
+
+HttpResponse HttpClient::Do(std::string_view method, std::string_view target,
+                            std::string_view body, const HeaderList& headers) const {
+  HttpResponse out;
+  net::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.expires_after(timeout_);
+  tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port_);
+  if (auto ec = RunOne(ioc, [&](auto done) { stream.async_connect(endpoint, done); })) {
+    out.error = "connect: " + ec.message();
+    return out;
+  }
+  bhttp::request<bhttp::string_body> req;
+  req.method_string(beast::string_view(method.data(), method.size()));
+  req.target(beast::string_view(target.data(), target.size()));
+  req.version(11);
+  req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port_));
+  req.set(bhttp::field::connection, "close");
+  for (const auto* list : {&defaults_, &headers}) {
+    for (const auto& [k, v] : *list) req.insert(k, v);
+  }
+  req.body() = std::string(body);
+  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    req.prepare_payload();
+  }
+  if (auto ec = RunOne(ioc, [&](auto done) { bhttp::async_write(stream, req, done); })) {
+    out.error = "write: " + ec.message();
+    return out;
+  }
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(boost::none);
+  if (method == "HEAD") parser.skip(true);
+  if (auto ec = RunOne(ioc, [&](auto done) { bhttp::async_read(stream, buffer, parser, done); })) {
+    out.error = "read: " + ec.message();
+    return out;
+  }
+  auto& res = parser.get();
+  out.status = int(res.result_int());
+  for (const auto& field : res) {
+    out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  out.body = std::move(res.body());
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  return out;
+}
+
+int RawReply::Status() const {
+  // "HTTP/1.1 400 Bad Request"
+  if (data.rfind("HTTP/1.", 0) != 0 || data.size() < 12) return 0;
+  return std::atoi(data.substr(9, 3).c_str());
+}
+
+RawReply RawExchange(uint16_t port, std::string_view bytes, std::chrono::milliseconds wait) {
+  RawReply out;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return out;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    out.closed = true;
+    return out;
+  }
+  for (size_t sent = 0; sent < bytes.size();) {
+    pollfd p{fd, POLLOUT | POLLIN, 0};
+    if (::poll(&p, 1, int(wait.count())) <= 0) break;
+    if (p.revents & (POLLIN | POLLERR | POLLHUP)) break;  // the server answered early
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += size_t(n);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  char buf[16384];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      out.closed = n == 0 || errno == ECONNRESET || errno == EPIPE;
+      break;
+    }
+    out.data.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace qv::testing
