@@ -15,6 +15,18 @@
 // 401 code 1000 "Invalid API Token"; objects of accounts the token does not
 // see get 403 code 10000 "Authentication error".
 //
+// A test in a few lines:
+//
+//   qv::fake::FakeCloudflare cf;
+//   cf.AddAccount("acc1", "Demo");
+//   cf.AddToken("tok");
+//   std::string zone = cf.AddZone("example.com", "acc1");
+//   cf.InjectFault("PUT", "/accounts/*/cfd_tunnel/*/configurations",
+//                  qv::fake::Fault::Raw(502, "<html>bad gateway</html>").Times(1));
+//   ... run the panel with QUORV_CF_API_BASE=cf.base_url() ...
+//   EXPECT_EQ(cf.FindRecord(zone, "app.example.com", "CNAME")->content, "<id>.cfargotunnel.com");
+//   EXPECT_EQ(cf.RequestCount("POST", "/zones/*/dns_records"), 1);
+//
 // Error statuses and the codes and messages of the common failures follow the
 // service; the codes of rarer validation failures are illustrative, as the
 // service's own clients key on the status and success:false, not the code.

@@ -127,7 +127,11 @@ void HttpServer::Serve(int fd) {
     std::lock_guard lock(mu_);
     open_fds_.erase(fd);
   }
-  socket.close(ec);
+  if (socket.is_open()) {
+    socket.close(ec);
+  } else {
+    ::close(fd);  // the socket never took it over
+  }
 }
 
 }  // namespace qv::fake
