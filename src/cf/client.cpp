@@ -136,11 +136,7 @@ Result<std::vector<Account>> Client::ListAccounts() {
 Status Client::EnsureAccountID() {
   if (!account_id_.empty()) return {};
   auto accounts = ListAccounts();
-  if (!accounts) {
-    // The text is built before the cause is moved into the new error.
-    std::string text = "自动获取 Account ID 失败: " + accounts.error().text();
-    return Fail(Error::WrapText(std::move(text), std::move(accounts.error())));
-  }
+  if (!accounts) return Fail(Error::Wrap("自动获取 Account ID 失败", std::move(accounts.error())));
   if (accounts->empty()) return Fail("Token 下未找到可用 Account，请手动填写 Account ID");
   account_id_ = TrimSpace(accounts->front().id);
   return {};
