@@ -35,15 +35,15 @@ bool ParseRange(std::string_view header, size_t size, size_t& start, size_t& end
                 bool& unsatisfiable) {
   unsatisfiable = false;
   if (header.substr(0, 6) != "bytes=") return false;
-  std::string_view spec = header.substr(6);
-  if (spec.find(',') != std::string_view::npos) return false;
-  size_t dash = spec.find('-');
+  std::string_view ranges = header.substr(6);
+  if (ranges.find(',') != std::string_view::npos) return false;
+  size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return false;
   auto number = [](std::string_view s, size_t& out) {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     return ec == std::errc() && p == s.data() + s.size() && !s.empty();
   };
-  std::string_view first = spec.substr(0, dash), last = spec.substr(dash + 1);
+  std::string_view first = ranges.substr(0, dash), last = ranges.substr(dash + 1);
   if (first.empty()) {
     size_t n;
     if (!number(last, n)) return false;
