@@ -1,0 +1,267 @@
+// Domains, tunnels, mappings and cache settings.
+#include "store_fixture.h"
+
+namespace qv::store {
+namespace {
+
+using qv::testing::SqliteFile;
+
+Mapping NewMapping(std::string hostname, std::string service = "http://127.0.0.1:3000") {
+  Mapping m;
+  m.hostname = std::move(hostname);
+  m.service = std::move(service);
+  m.enabled = true;
+  m.proxied = true;
+  return m;
+}
+
+TEST_F(StoreTest, UpsertDomainInsertsByNameAndUpdatesOnlyItsZoneFields) {
+  auto id = store_->UpsertDomain(Domain{.name = "a.com",
+                                        .zone_id = "z1",
+                                        .status = "pending",
+                                        .name_servers = R"(["x"])",
+                                        .created_at = "2020-01-01T00:00:00Z"});
+  ASSERT_OK(id);
+  auto other = store_->UpsertDomain(Domain{.name = "b.com", .zone_id = "z2"});
+  ASSERT_OK(other);
+  // A record naming another row's id: the row found by name is the one updated.
+  auto again = store_->UpsertDomain(Domain{.id = *other,
+                                           .name = "a.com",
+                                           .zone_id = "z9",
+                                           .status = "active",
+                                           .name_servers = "[]",
+                                           .created_at = "2030-01-01T00:00:00Z"});
+  ASSERT_OK(again);
+  EXPECT_EQ(*again, *id);
+  auto a = store_->GetDomain(*id);
+  ASSERT_OK(a);
+  EXPECT_EQ(a->zone_id, "z9");
+  EXPECT_EQ(a->status, "active");
+  EXPECT_EQ(a->name_servers, "[]");
+  EXPECT_EQ(a->created_at, "2020-01-01T00:00:00Z");
+  EXPECT_EQ(store_->GetDomain(*other)->zone_id, "z2");
+  EXPECT_TRUE(ParseTimestamp(store_->GetDomain(*other)->created_at).has_value());
+}
+
+TEST_F(StoreTest, DomainsListNewestFirstAndDeleteIsQuiet) {
+  auto a = store_->UpsertDomain(Domain{.name = "a.com", .zone_id = "1"});
+  auto b = store_->UpsertDomain(Domain{.name = "b.com", .zone_id = "2"});
+  auto list = store_->ListDomains();
+  ASSERT_OK(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].name, "b.com");
+  EXPECT_ERROR_IS(store_->GetDomainByName("A.com"), ErrorKind::kNotFound);
+  EXPECT_ERROR_IS(store_->GetDomain(999), ErrorKind::kNotFound);
+  EXPECT_OK(store_->DeleteDomain(*a));
+  EXPECT_OK(store_->DeleteDomain(*a));
+  EXPECT_EQ(store_->ListDomains()->size(), 1u);
+  (void)b;
+}
+
+TEST_F(StoreTest, IdsAreNeverReused) {
+  auto d1 = store_->UpsertDomain(Domain{.name = "a.com", .zone_id = "1"});
+  ASSERT_OK(store_->DeleteDomain(*d1));
+  auto d2 = store_->UpsertDomain(Domain{.name = "b.com", .zone_id = "2"});
+  EXPECT_GT(*d2, *d1);
+  auto m1 = store_->CreateMapping(NewMapping("a.a.com"));
+  ASSERT_OK(store_->DeleteMapping(*m1));
+  auto m2 = store_->CreateMapping(NewMapping("b.a.com"));
+  EXPECT_GT(*m2, *m1);
+}
+
+TEST_F(StoreTest, SaveTunnelReplacesNameAndTokenButNeverCreatedAt) {
+  ASSERT_OK(store_->SaveTunnel(Tunnel{.id = "t1", .name = "one", .token = "tok",
+                                      .created_at = "2024-05-06T07:08:09Z"}));
+  ASSERT_OK(store_->SaveTunnel(Tunnel{.id = "t1", .name = "renamed", .token = "",
+                                      .created_at = "2030-01-01T00:00:00Z"}));
+  auto t = store_->GetTunnel("t1");
+  ASSERT_OK(t);
+  EXPECT_EQ(t->name, "renamed");
+  EXPECT_EQ(t->token, "");
+  EXPECT_EQ(t->created_at, "2024-05-06T07:08:09Z");
+
+  ASSERT_OK(store_->SaveTunnel(Tunnel{.id = "t2", .name = "two"}));
+  EXPECT_TRUE(ParseTimestamp(store_->GetTunnel("t2")->created_at).has_value());
+  EXPECT_ERROR_IS(store_->GetTunnel("nope"), ErrorKind::kNotFound);
+  EXPECT_OK(store_->DeleteTunnel("nope"));
+}
+
+TEST_F(StoreTest, ListTunnelsOrdersByCreatedAtThenId) {
+  const char* same = "2024-01-01T00:00:00Z";
+  ASSERT_OK(store_->SaveTunnel(Tunnel{.id = "b", .name = "", .created_at = same}));
+  ASSERT_OK(store_->SaveTunnel(Tunnel{.id = "c", .name = "", .created_at = "2023-01-01T00:00:00Z"}));
+  ASSERT_OK(store_->SaveTunnel(Tunnel{.id = "a", .name = "", .created_at = same}));
+  auto list = store_->ListTunnels();
+  ASSERT_OK(list);
+  std::vector<std::string> ids;
+  for (const auto& t : *list) ids.push_back(t.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"c", "a", "b"}));
+}
+
+TEST_F(StoreTest, TunnelJsonLeavesOutAnEmptyToken) {
+  EXPECT_EQ(EncodeJson(ToJson(Tunnel{.id = "i", .name = "n", .created_at = "c"})),
+            R"({"id":"i","name":"n","created_at":"c"})");
+  EXPECT_EQ(EncodeJson(ToJson(Tunnel{.id = "i", .name = "n", .token = "t", .created_at = "c"})),
+            R"({"id":"i","name":"n","token":"t","created_at":"c"})");
+}
+
+TEST_F(StoreTest, CreateMappingFillsDefaultsAndRefusesAnExistingHostname) {
+  auto id = store_->CreateMapping(NewMapping("app.a.com", "http://x/?a=1&b=2"));
+  ASSERT_OK(id);
+  auto m = store_->GetMapping(*id);
+  ASSERT_OK(m);
+  EXPECT_EQ(m->kind, "mapping");
+  EXPECT_EQ(m->created_at, m->updated_at);
+  EXPECT_TRUE(ParseTimestamp(m->created_at).has_value());
+  EXPECT_EQ(EncodeJson(ToJson(*m)).find("&"), std::string::npos);  // \u0026 in JSON
+
+  int64_t existing = 0;
+  auto dup = store_->CreateMapping(NewMapping("app.a.com", "http://other"), &existing);
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_TRUE(dup.error().Is(ErrorKind::kDuplicate));
+  EXPECT_EQ(dup.error().text(), "duplicate: 主机名 app.a.com 已存在");
+  EXPECT_EQ(existing, *id);
+  EXPECT_EQ(store_->GetMapping(*id)->service, "http://x/?a=1&b=2");
+
+  Mapping own = NewMapping("old.a.com");
+  own.created_at = "2020-01-01T00:00:00Z";
+  own.kind = "panel_remote";
+  auto own_id = store_->CreateMapping(own);
+  ASSERT_OK(own_id);
+  EXPECT_EQ(store_->GetMapping(*own_id)->created_at, "2020-01-01T00:00:00Z");
+  EXPECT_NE(store_->GetMapping(*own_id)->updated_at, "2020-01-01T00:00:00Z");
+}
+
+TEST_F(StoreTest, InsertRaceOnTheUniqueConstraintReportsDuplicate) {
+  // Another connection takes the hostname between the look-up and the insert; the
+  // constraint then speaks, as the same duplicate error.
+  ASSERT_OK(store_->CreateMapping(NewMapping("x.a.com")));
+  SqliteFile db(db_path());
+  db.Exec("CREATE TRIGGER steal BEFORE INSERT ON mappings WHEN NEW.hostname = 'race.a.com' "
+          "BEGIN INSERT OR IGNORE INTO mappings(hostname, service, created_at, updated_at) "
+          "SELECT 'race.a.com', 's', 't', 't' WHERE NOT EXISTS "
+          "(SELECT 1 FROM mappings WHERE hostname = 'race.a.com'); END");
+  int64_t existing = -1;
+  auto dup = store_->CreateMapping(NewMapping("race.a.com"), &existing);
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_TRUE(dup.error().Is(ErrorKind::kDuplicate)) << dup.error().text();
+  EXPECT_EQ(dup.error().text(), "duplicate: 主机名 race.a.com 已存在");
+}
+
+TEST_F(StoreTest, UpsertMappingWithoutIdUpdatesTheRowOfTheSameHostname) {
+  Mapping first = NewMapping("app.a.com");
+  first.kind = "panel_remote";
+  first.created_at = "2020-01-01T00:00:00Z";
+  auto id = store_->CreateMapping(first);
+  ASSERT_OK(id);
+
+  Mapping next = NewMapping("app.a.com", "http://127.0.0.1:9");
+  next.enabled = false;
+  next.proxied = false;
+  next.domain_id = 5;
+  next.tunnel_id = "t";
+  next.dns_record_id = "r";
+  next.created_at = "2030-01-01T00:00:00Z";
+  auto again = store_->UpsertMapping(next);
+  ASSERT_OK(again);
+  EXPECT_EQ(*again, *id);
+  auto m = store_->GetMapping(*id);
+  ASSERT_OK(m);
+  EXPECT_EQ(m->hostname, "app.a.com");
+  EXPECT_EQ(m->service, "http://127.0.0.1:9");
+  EXPECT_FALSE(m->enabled);
+  EXPECT_FALSE(m->proxied);
+  EXPECT_EQ(m->domain_id, 5);
+  EXPECT_EQ(m->tunnel_id, "t");
+  EXPECT_EQ(m->dns_record_id, "r");
+  EXPECT_EQ(m->kind, "mapping");  // an empty kind turns a panel_remote row into a mapping
+  EXPECT_EQ(m->created_at, "2020-01-01T00:00:00Z");
+  EXPECT_EQ(store_->ListMappings()->size(), 1u);
+
+  auto added = store_->UpsertMapping(NewMapping("new.a.com"));
+  ASSERT_OK(added);
+  EXPECT_GT(*added, *id);
+}
+
+TEST_F(StoreTest, UpsertMappingWithIdRewritesThatRowHostnameIncluded) {
+  auto id = store_->CreateMapping(NewMapping("old.a.com"));
+  auto other = store_->CreateMapping(NewMapping("other.a.com"));
+  Mapping edit = NewMapping("new.a.com", "http://edited");
+  edit.id = *id;
+  auto same = store_->UpsertMapping(edit);
+  ASSERT_OK(same);
+  EXPECT_EQ(*same, *id);
+  EXPECT_ERROR_IS(store_->GetMappingByHostname("old.a.com"), ErrorKind::kNotFound);
+  EXPECT_EQ(store_->GetMappingByHostname("new.a.com")->id, *id);
+  EXPECT_EQ(store_->ListMappings()->size(), 2u);
+
+  Mapping missing = NewMapping("ghost.a.com");
+  missing.id = 999;
+  EXPECT_ERROR_IS(store_->UpsertMapping(missing), ErrorKind::kNotFound);
+  EXPECT_ERROR_IS(store_->GetMappingByHostname("ghost.a.com"), ErrorKind::kNotFound);
+
+  Mapping clash = NewMapping("other.a.com");
+  clash.id = *id;
+  EXPECT_FALSE(store_->UpsertMapping(clash).has_value());
+  EXPECT_EQ(store_->GetMapping(*other)->hostname, "other.a.com");
+}
+
+TEST_F(StoreTest, MappingListsAndPanelRemoteLookup) {
+  Mapping a = NewMapping("a.a.com");
+  a.tunnel_id = "t1";
+  Mapping b = NewMapping("b.a.com");
+  b.tunnel_id = "t2";
+  Mapping c = NewMapping("c.a.com");
+  c.tunnel_id = "t1";
+  for (const auto& m : {a, b, c}) ASSERT_OK(store_->CreateMapping(m));
+  auto by_tunnel = store_->ListMappingsByTunnel("t1");
+  ASSERT_OK(by_tunnel);
+  ASSERT_EQ(by_tunnel->size(), 2u);
+  EXPECT_EQ((*by_tunnel)[0].hostname, "c.a.com");
+  EXPECT_EQ((*store_->ListMappings())[0].hostname, "c.a.com");
+  EXPECT_ERROR_IS(store_->GetPanelRemoteMapping(), ErrorKind::kNotFound);
+  Mapping panel = NewMapping("panel.a.com");
+  panel.kind = "panel_remote";
+  ASSERT_OK(store_->CreateMapping(panel));
+  EXPECT_EQ(store_->GetPanelRemoteMapping()->hostname, "panel.a.com");
+  EXPECT_ERROR_IS(store_->GetMappingByHostname("A.a.com"), ErrorKind::kNotFound);
+}
+
+TEST_F(StoreTest, BooleansReadTrueOnlyForOne) {
+  SqliteFile db(db_path());
+  db.Exec("INSERT INTO mappings(hostname, service, enabled, proxied, created_at, updated_at) "
+          "VALUES('h', 's', 2, 1, 't', 't')");
+  auto m = store_->GetMappingByHostname("h");
+  ASSERT_OK(m);
+  EXPECT_FALSE(m->enabled);
+  EXPECT_TRUE(m->proxied);
+}
+
+TEST_F(StoreTest, CacheSettingsDefaultsTable) {
+  struct Case {
+    std::string mode;
+    int64_t hours;
+    std::string want_mode;
+    int64_t want_hours;
+  };
+  const Case cases[] = {{"", 0, "respect", 4},
+                        {"", -3, "respect", 4},
+                        {"bypass", 12, "bypass", 12},
+                        {"aggressive", 1, "aggressive", 1}};
+  for (const auto& c : cases) {
+    ASSERT_OK(store_->UpsertCacheSettings(CacheSettings{.zone_id = "z",
+                                                        .domain_name = "a.com",
+                                                        .mode = c.mode,
+                                                        .edge_ttl_hours = c.hours,
+                                                        .dev_mode = true}));
+    auto list = store_->ListCacheSettings();
+    ASSERT_OK(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].mode, c.want_mode);
+    EXPECT_EQ((*list)[0].edge_ttl_hours, c.want_hours);
+    EXPECT_TRUE((*list)[0].dev_mode);
+  }
+}
+
+}  // namespace
+}  // namespace qv::store
