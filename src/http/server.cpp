@@ -73,7 +73,24 @@ void WriteRefusal(beast::tcp_stream& stream, net::io_context& ioc, unsigned stat
     res.body = fmt::format("{} {}", status, message);
   }
   auto wire = ToWire(res, 11, false, false);
-  RunOne(ioc, [&](auto done) { bhttp::async_write(stream, wire, done); });
+  if (RunOne(ioc, [&](auto done) { bhttp::async_write(stream, wire, done); })) return;
+  // Closing with unread input makes the kernel send a reset, which can destroy the
+  // answer before the client reads it (a client still sending a large body). So end
+  // our side, then discard what keeps arriving, for a bounded time and amount.
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(2));
+  char sink[16 << 10];
+  for (size_t drained = 0; !ec && drained < (8u << 20);) {
+    size_t got = 0;
+    ec = RunOne(ioc, [&](auto done) {
+      stream.async_read_some(net::buffer(sink), [&got, done](beast::error_code e, size_t n) {
+        got = n;
+        done(e, n);
+      });
+    });
+    drained += got;
+  }
 }
 
 }  // namespace
