@@ -1,0 +1,87 @@
+// The login throttle on a clock the test moves: eight failures lock an address for
+// five minutes, success forgets it, and addresses never share a lock.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "api/login_throttle.h"
+
+namespace qv::api {
+namespace {
+
+using namespace std::chrono;
+
+class LoginThrottleTest : public ::testing::Test {
+ protected:
+  bool Locked(const std::string& ip) { return !throttle_.checkLoginLock(ip).has_value(); }
+  void Fail(const std::string& ip, int times) {
+    for (int i = 0; i < times; ++i) throttle_.recordLoginFail(ip);
+  }
+
+  SysSeconds now_ = sys_days{2026y / 3 / 1};
+  LoginThrottle throttle_{[this] { return now_; }};
+};
+
+TEST_F(LoginThrottleTest, EighthFailureLocksForFiveMinutes) {
+  Fail("10.0.0.1", 7);
+  EXPECT_FALSE(Locked("10.0.0.1"));
+  Fail("10.0.0.1", 1);
+  EXPECT_TRUE(Locked("10.0.0.1"));
+  auto refused = throttle_.checkLoginLock("10.0.0.1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "登录失败次数过多，请稍后再试");
+  EXPECT_FALSE(Locked("10.0.0.2"));
+
+  now_ += seconds(299);
+  EXPECT_TRUE(Locked("10.0.0.1"));
+  now_ += seconds(1);  // exactly five minutes: the lock has ended
+  EXPECT_FALSE(Locked("10.0.0.1"));
+}
+
+TEST_F(LoginThrottleTest, AfterALockEightNewFailuresAreNeeded) {
+  Fail("ip", 8);
+  now_ += minutes(5);
+  Fail("ip", 7);
+  EXPECT_FALSE(Locked("ip"));
+  Fail("ip", 1);
+  EXPECT_TRUE(Locked("ip"));
+}
+
+TEST_F(LoginThrottleTest, FailuresDoNotExpireWithTime) {
+  Fail("ip", 7);
+  now_ += hours(24 * 30);
+  Fail("ip", 1);
+  EXPECT_TRUE(Locked("ip"));
+}
+
+TEST_F(LoginThrottleTest, SuccessClearsTheCount) {
+  Fail("ip", 7);
+  throttle_.clearLoginFail("ip");
+  Fail("ip", 7);
+  EXPECT_FALSE(Locked("ip"));
+  Fail("ip", 1);
+  EXPECT_TRUE(Locked("ip"));
+  throttle_.clearLoginFail("ip");
+  EXPECT_FALSE(Locked("ip"));
+}
+
+TEST_F(LoginThrottleTest, FailuresDuringALockRestartTheCountButNotTheLock) {
+  // Only the handler keeps a locked address from reaching recordLoginFail; the table
+  // itself counts whatever it is told without extending the running lock.
+  Fail("ip", 8);
+  Fail("ip", 7);
+  now_ += minutes(5);
+  EXPECT_FALSE(Locked("ip"));
+  Fail("ip", 1);
+  EXPECT_TRUE(Locked("ip"));
+}
+
+TEST_F(LoginThrottleTest, ConcurrentFailuresAreAllCounted) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([this] { throttle_.recordLoginFail("ip"); });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(Locked("ip"));
+}
+
+}  // namespace
+}  // namespace qv::api
