@@ -111,6 +111,16 @@ std::optional<int> PanelProcess::WaitExit(std::chrono::milliseconds timeout) {
   return exit_status_;
 }
 
+bool PanelProcess::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const bool running = Running();
+    if (Stderr().find(text) != std::string::npos) return true;
+    if (!running || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
 void PanelProcess::Stop() {
   if (!Running()) return;
   ::kill(pid_, SIGKILL);

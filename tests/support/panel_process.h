@@ -58,6 +58,10 @@ class PanelProcess {
   void Stop();
   bool Running();
 
+  // Waits until standard error holds `text`; false when the process ended without
+  // writing it or `timeout` passed.
+  bool WaitForStderr(const std::string& text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Everything the process wrote to standard error so far.
   std::string Stderr() const;
   // Its stderr lines with the "YYYY/MM/DD HH:MM:SS " prefix removed (lines without one
