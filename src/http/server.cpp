@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <charconv>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -110,17 +111,18 @@ Status HttpServer::Listen(const std::string& address) {
   }
   std::string host = address.substr(0, colon), port = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  // Digits only and within range: a sign or an overflow must not pick another port.
+  unsigned port_number = 0;
+  auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+  if (port.empty() || perr != std::errc() || end != port.data() + port.size() ||
+      port_number > 65535) {
+    return Fail(fmt::format("listen tcp {}: address {}: invalid port", address, port));
+  }
   beast::error_code ec;
   tcp::endpoint endpoint;
   bool any = host.empty();
   if (any) {
-    uint16_t p = 0;
-    try {
-      p = uint16_t(std::stoul(port));
-    } catch (...) {
-      return Fail(fmt::format("listen tcp {}: unknown port", address));
-    }
-    endpoint = tcp::endpoint(tcp::v6(), p);
+    endpoint = tcp::endpoint(tcp::v6(), uint16_t(port_number));
   } else {
     tcp::resolver resolver(ioc_);
     auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);

@@ -175,6 +175,18 @@ TEST(HttpServerListen, AddressErrorsReadLikeTheOperatorExpects) {
   auto no_port = third.Listen("127.0.0.1");
   ASSERT_FALSE(no_port.has_value());
   EXPECT_EQ(no_port.error().text(), "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
+
+  // A port that does not parse whole and in range is refused, never wrapped around.
+  for (const std::string port : {"99999", "65536", "-1", "+80", "80x", "", " 80"}) {
+    for (const std::string host : {"", "127.0.0.1"}) {
+      HttpServer server([](Request&, Response&) {});
+      const std::string address = host + ":" + port;
+      auto listened = server.Listen(address);
+      ASSERT_FALSE(listened.has_value()) << address << " listened on " << server.Port();
+      EXPECT_EQ(listened.error().text(),
+                "listen tcp " + address + ": address " + port + ": invalid port");
+    }
+  }
 }
 
 }  // namespace
