@@ -21,7 +21,10 @@ void Server::handleLogin(Request& req, Response& res) {
   }
   username = TrimSpace(username);
   auto user = store_.GetUserByUsername(username);
-  if (!user || !auth::CheckPassword(user->password_hash, password)) {
+  // A missing account costs the same bcrypt work, so timing does not tell which names exist.
+  const bool valid = user ? auth::CheckPassword(user->password_hash, password)
+                          : (auth::SpendPasswordCheck(password), false);
+  if (!valid) {
     throttle_.recordLoginFail(ip);
     return http::WriteErr(res, 401, "用户名或密码错误");
   }

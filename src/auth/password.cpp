@@ -46,4 +46,11 @@ bool CheckPassword(std::string_view hash, std::string_view password) {
   return len == hash.size() && CRYPTO_memcmp(computed, hash.data(), len) == 0;
 }
 
+void SpendPasswordCheck(std::string_view password) {
+  // Cost 10 like every hash this panel makes; the password behind it is not used anywhere.
+  static constexpr char kUnusedHash[] =
+      "$2b$10$bvIhN3QOgu3WH9VdOURPmuDEytT1OUgtbI.XDZDg.qry3aKyCmp0C";
+  (void)CheckPassword(kUnusedHash, password);
+}
+
 }  // namespace qv::auth

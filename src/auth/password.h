@@ -16,5 +16,8 @@ inline constexpr size_t kMaxPasswordBytes = 72;  // bcrypt reads no further
 // Whether `password` matches `hash` ("$2a$", "$2b$" and "$2y$" forms). A malformed hash
 // is a mismatch. The comparison takes the same time wherever the texts differ.
 bool CheckPassword(std::string_view hash, std::string_view password);
+// Does the work of one CheckPassword against a hash that matches nothing, so that a
+// login for a name that does not exist takes as long as one with a wrong password.
+void SpendPasswordCheck(std::string_view password);
 
 }  // namespace qv::auth
