@@ -116,6 +116,9 @@ TEST(Startup, FatalLinesEndWithStatusOne) {
     EXPECT_EQ(lines.back().rfind(c.line_start, 0), 0u) << c.name << ": " << lines.back();
     EXPECT_TRUE(HasLogPrefix(panel.Stderr())) << panel.Stderr();
     EXPECT_FALSE(Logged(panel, "listening")) << c.name;
+    if (!o.admin_password.empty()) {
+      EXPECT_EQ(panel.Stderr().find(o.admin_password), std::string::npos) << c.name;
+    }
   }
 }
 

@@ -147,7 +147,11 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosedAndServiceResumes) {
   for (int i = 0; i < 4; ++i) {
     holders.emplace_back([this] { RawExchange(port(), "", std::chrono::seconds(20)); });
   }
-  while (server_->ActiveConnections() < 4) std::this_thread::yield();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server_->ActiveConnections() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(server_->ActiveConnections(), 4);
   auto refused = RawExchange(port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", std::chrono::seconds(20));
   EXPECT_TRUE(refused.closed);
   EXPECT_EQ(refused.Status(), 0) << refused.data;
