@@ -86,6 +86,14 @@ TEST_F(AccountsTest, LoginOutcomesTable) {
   }
 }
 
+TEST_F(AccountsTest, SessionThatCannotBeStoredIsA500WithoutCookie) {
+  db_.Exec("CREATE TRIGGER refuse BEFORE INSERT ON sessions BEGIN SELECT RAISE(FAIL, 'no'); END");
+  auto res = Login("admin", kAdminPassword);
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.ErrorText(), "创建会话失败");
+  EXPECT_FALSE(res.HasHeader("Set-Cookie"));
+}
+
 TEST_F(AccountsTest, SecureCookieOnlyForExactlyHttpsForwardedProto) {
   struct Case {
     HeaderList headers;
