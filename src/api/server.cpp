@@ -55,12 +55,37 @@ auth::Session sessionFrom(const http::Request& req) {
   return {};
 }
 
+namespace {
+
+// The length of the white-space character (ASCII or Unicode, as an input method may
+// type U+3000) that `s` begins with, or 0.
+size_t LeadingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = s[0];
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c == 0xC2 && s.size() >= 2 && (s[1] == '\x85' || s[1] == '\xA0')) return 2;
+  if (s.size() < 3) return 0;
+  unsigned code = (c & 0x0Fu) << 12 | (unsigned(s[1]) & 0x3Fu) << 6 | (unsigned(s[2]) & 0x3Fu);
+  if ((c & 0xF0) != 0xE0) return 0;
+  bool space = code == 0x1680 || (code >= 0x2000 && code <= 0x200A) || code == 0x2028 ||
+               code == 0x2029 || code == 0x202F || code == 0x205F || code == 0x3000;
+  return space ? 3 : 0;
+}
+
+// The length of the white-space character that `s` ends with, or 0.
+size_t TrailingSpace(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (LeadingSpace(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
+  while (size_t n = LeadingSpace(s)) s.remove_prefix(n);
+  while (size_t n = TrailingSpace(s)) s.remove_suffix(n);
+  return std::string(s);
 }
 
 std::string ToLower(std::string_view s) {
