@@ -25,7 +25,8 @@ namespace {
 int main(int argc, char** argv) {
   using namespace qv;
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto parsed = config::Parse(args, [](const char* name) { return std::getenv(name); }, std::cerr);
+  auto parsed = config::Parse(
+      args, [](const char* name) { return std::getenv(name); }, std::cerr);
   if (auto* exit = std::get_if<config::Exit>(&parsed)) return exit->status;
   const config::Config cfg = std::get<config::Config>(parsed);
 
@@ -51,7 +52,8 @@ int main(int argc, char** argv) {
   if (!cfg.admin_password.empty()) {
     auto hash = auth::HashPassword(cfg.admin_password);
     if (!hash) Fatal("hash: ", hash.error());
-    if (auto ensured = st.EnsureAdmin("admin", *hash); !ensured) Fatal("ensure admin: ", ensured.error());
+    if (auto ensured = st.EnsureAdmin("admin", *hash); !ensured)
+      Fatal("ensure admin: ", ensured.error());
   } else if (auto empty = st.HasNoUsers(); !empty) {
     Fatal("ensure admin: ", empty.error());
   } else if (*empty) {

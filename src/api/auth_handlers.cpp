@@ -99,8 +99,8 @@ void Server::handleAccount(Request& req, Response& res) {
       (void)auth_.Resave(token, current->user_id, new_name, current->expires_at);
     }
   }
-  http::WriteJSON(res, 200, Json{{"ok", true}, {"username", new_name},
-                                 {"must_change_password", must_change}});
+  http::WriteJSON(
+      res, 200, Json{{"ok", true}, {"username", new_name}, {"must_change_password", must_change}});
 }
 
 }  // namespace qv::api

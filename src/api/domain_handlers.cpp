@@ -105,8 +105,8 @@ void Server::handleDomains(Request& req, Response& res) {
     }
     created = true;
   }
-  auto id = store_.UpsertDomain({0, zone->name, zone->id, zone->status,
-                                 store::NameServersJSON(zone->name_servers), ""});
+  auto id = store_.UpsertDomain(
+      {0, zone->name, zone->id, zone->status, store::NameServersJSON(zone->name_servers), ""});
   if (!id) return http::WriteErr(res, 500, id.error().text());
   auto stored = store_.GetDomain(*id);
   std::string hint = dnsHint(zone->status, zone->name_servers);
@@ -134,8 +134,8 @@ void Server::handleDomainSub(Request& req, Response& res) {
     if (!client) return http::WriteErr(res, 400, client.error().text());
     auto zone = client->GetZone(domain->zone_id);
     if (!zone) return http::WriteErr(res, 400, zone.error().text());
-    (void)store_.UpsertDomain({0, zone->name, zone->id, zone->status,
-                               store::NameServersJSON(zone->name_servers), ""});
+    (void)store_.UpsertDomain(
+        {0, zone->name, zone->id, zone->status, store::NameServersJSON(zone->name_servers), ""});
     auto records = client->ListDNS(zone->id);
     return http::WriteJSON(
         res, 200,
@@ -173,10 +173,10 @@ void Server::handleDomainSub(Request& req, Response& res) {
                       {"status", status},
                       {"name_servers_list", name_server_list},
                       {"created_at", domain->created_at}};
-  http::WriteJSON(res, 200,
-                  http::SortedObject({{"domain", view},
-                                      {"dns_records", records},
-                                      {"hint", dnsHint(status, name_servers)}}));
+  http::WriteJSON(
+      res, 200,
+      http::SortedObject(
+          {{"domain", view}, {"dns_records", records}, {"hint", dnsHint(status, name_servers)}}));
 }
 
 }  // namespace qv::api

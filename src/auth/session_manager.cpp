@@ -48,8 +48,9 @@ Status Manager::Resave(const std::string& token, int64_t user_id, const std::str
 }
 
 void Manager::SetCookie(http::Response& res, const std::string& token, bool secure) const {
-  std::string cookie = std::string(kCookieName) + "=" + token + "; Path=/; Max-Age=" +
-                       std::to_string(kSessionLifetime.count()) + "; HttpOnly";
+  std::string cookie = std::string(kCookieName) + "=" + token +
+                       "; Path=/; Max-Age=" + std::to_string(kSessionLifetime.count()) +
+                       "; HttpOnly";
   if (secure) cookie += "; Secure";
   cookie += "; SameSite=Lax";
   res.Add("Set-Cookie", cookie);

@@ -7,7 +7,7 @@
 
 namespace qv {
 
-using Json = nlohmann::json;               // ad-hoc objects: keys in byte order
+using Json = nlohmann::json;                 // ad-hoc objects: keys in byte order
 using OrderedJson = nlohmann::ordered_json;  // records: keys in declaration order
 
 std::string EncodeJson(const Json& value);

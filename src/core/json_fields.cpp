@@ -21,17 +21,22 @@ namespace {
 
 const char* TypeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    default: return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    default:
+      return "number";
   }
 }
 
 Status TypeError(const Json& v, std::string_view key, std::string_view want) {
-  return Fail(fmt::format("json: cannot unmarshal {} into field {} of type {}", TypeName(v),
-                          key, want));
+  return Fail(
+      fmt::format("json: cannot unmarshal {} into field {} of type {}", TypeName(v), key, want));
 }
 
 Status Assign(const Json& v, std::string_view key, const JsonField::Target& target) {
@@ -84,7 +89,8 @@ Status ReadJsonFields(const Json& value, std::span<const JsonField> fields, Unkn
       }
     }
     if (match == nullptr) {
-      if (unknown == UnknownKeys::kRefuse) return Fail(fmt::format("json: unknown field \"{}\"", key));
+      if (unknown == UnknownKeys::kRefuse)
+        return Fail(fmt::format("json: unknown field \"{}\"", key));
       continue;
     }
     if (auto assigned = Assign(v, match->key, match->target); !assigned) return assigned;

@@ -1,9 +1,8 @@
 // The request and response handed to handlers, independent of the wire code.
 #pragma once
 
-#include <boost/beast/http/fields.hpp>
-
 #include <any>
+#include <boost/beast/http/fields.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -35,8 +34,12 @@ struct Response {
   Fields headers;
   std::string body;
 
-  void Set(std::string_view name, std::string_view value) { headers.set(ToBeast(name), ToBeast(value)); }
-  void Add(std::string_view name, std::string_view value) { headers.insert(ToBeast(name), ToBeast(value)); }
+  void Set(std::string_view name, std::string_view value) {
+    headers.set(ToBeast(name), ToBeast(value));
+  }
+  void Add(std::string_view name, std::string_view value) {
+    headers.insert(ToBeast(name), ToBeast(value));
+  }
 };
 
 using Handler = std::function<void(Request&, Response&)>;

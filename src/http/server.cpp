@@ -3,10 +3,10 @@
 #include <fmt/core.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <charconv>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <thread>
 
 #include "core/log.h"
@@ -107,10 +107,12 @@ Status HttpServer::Listen(const std::string& address) {
   };
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) {
-    return Fail(fmt::format("listen tcp {}: address {}: missing port in address", address, address));
+    return Fail(
+        fmt::format("listen tcp {}: address {}: missing port in address", address, address));
   }
   std::string host = address.substr(0, colon), port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   // Digits only and within range: a sign or an overflow must not pick another port.
   unsigned port_number = 0;
   auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), port_number);

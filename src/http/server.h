@@ -17,8 +17,8 @@
 namespace qv::http {
 
 struct ServerLimits {
-  size_t max_body_bytes = 1 << 20;    // larger bodies get 413 without being read whole
-  size_t max_header_bytes = 64 << 10; // larger header sections get 431
+  size_t max_body_bytes = 1 << 20;         // larger bodies get 413 without being read whole
+  size_t max_header_bytes = 64 << 10;      // larger header sections get 431
   std::chrono::seconds read_timeout{30};   // to receive one whole request once it starts
   std::chrono::seconds idle_timeout{120};  // between requests on a kept-alive connection
   int max_connections = 512;               // further connections are closed at once

@@ -14,11 +14,16 @@ namespace {
 
 std::string ContentTypeFor(std::string_view name) {
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".json", "application/json"},
-      {".png", "image/png"},                 {".ico", "image/x-icon"},
-      {".svg", "image/svg+xml"},             {".woff2", "font/woff2"},
-      {".woff", "font/woff"},                {".ttf", "font/ttf"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".png", "image/png"},
+      {".ico", "image/x-icon"},
+      {".svg", "image/svg+xml"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".ttf", "font/ttf"},
       {".txt", "text/plain; charset=utf-8"},
   };
   for (const auto& [ext, type] : kTypes) {
@@ -68,7 +73,8 @@ bool ParseRange(std::string_view header, size_t size, size_t& start, size_t& end
 FileTree::FileTree(const std::vector<EmbeddedFile>& files) {
   for (const auto& f : files) {
     std::string name(f.name);
-    files_[name] = File{f.data, ContentTypeFor(name), "\"" + Sha256Hex(f.data).substr(0, 16) + "\""};
+    files_[name] =
+        File{f.data, ContentTypeFor(name), "\"" + Sha256Hex(f.data).substr(0, 16) + "\""};
     for (size_t slash = name.find('/'); slash != std::string::npos;
          slash = name.find('/', slash + 1)) {
       dirs_.insert(name.substr(0, slash));

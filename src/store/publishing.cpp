@@ -91,8 +91,12 @@ Result<int64_t> Store::UpsertDomain(const Domain& d) {
         "INSERT INTO domains(name, zone_id, status, name_servers, created_at) "
         "VALUES(?, ?, ?, ?, ?)");
     if (!stmt) return std::unexpected(stmt.error());
-    auto ran = stmt->Bind(d.name).Bind(d.zone_id).Bind(d.status).Bind(d.name_servers)
-                   .Bind(d.created_at.empty() ? NowTimestamp() : d.created_at).Run();
+    auto ran = stmt->Bind(d.name)
+                   .Bind(d.zone_id)
+                   .Bind(d.status)
+                   .Bind(d.name_servers)
+                   .Bind(d.created_at.empty() ? NowTimestamp() : d.created_at)
+                   .Run();
     if (!ran) return std::unexpected(ran.error());
     return db_.LastInsertId();
   }
@@ -119,8 +123,11 @@ Status Store::SaveTunnel(const Tunnel& t) {
       "INSERT INTO tunnels(id, name, token, created_at) VALUES(?, ?, ?, ?) "
       "ON CONFLICT(id) DO UPDATE SET name = excluded.name, token = excluded.token");
   if (!stmt) return std::unexpected(stmt.error());
-  return stmt->Bind(t.id).Bind(t.name).Bind(t.token)
-      .Bind(t.created_at.empty() ? NowTimestamp() : t.created_at).Run();
+  return stmt->Bind(t.id)
+      .Bind(t.name)
+      .Bind(t.token)
+      .Bind(t.created_at.empty() ? NowTimestamp() : t.created_at)
+      .Run();
 }
 
 Result<Tunnel> Store::GetTunnel(const std::string& id) {
@@ -191,9 +198,17 @@ Result<int64_t> Store::InsertMapping(const Mapping& m, const std::string& now) {
       "INSERT INTO mappings(hostname, service, enabled, proxied, domain_id, tunnel_id, "
       "dns_record_id, kind, created_at, updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!stmt) return std::unexpected(stmt.error());
-  auto ran = stmt->Bind(m.hostname).Bind(m.service).Bind(m.enabled).Bind(m.proxied)
-                 .Bind(m.domain_id).Bind(m.tunnel_id).Bind(m.dns_record_id).Bind(m.kind)
-                 .Bind(m.created_at.empty() ? now : m.created_at).Bind(now).Run();
+  auto ran = stmt->Bind(m.hostname)
+                 .Bind(m.service)
+                 .Bind(m.enabled)
+                 .Bind(m.proxied)
+                 .Bind(m.domain_id)
+                 .Bind(m.tunnel_id)
+                 .Bind(m.dns_record_id)
+                 .Bind(m.kind)
+                 .Bind(m.created_at.empty() ? now : m.created_at)
+                 .Bind(now)
+                 .Run();
   if (!ran) {
     if (IsUniqueViolation(ran.error())) return Fail(DuplicateHostname(m.hostname));
     return std::unexpected(ran.error());
@@ -225,9 +240,17 @@ Result<int64_t> Store::UpsertMapping(const Mapping& mapping) {
         "UPDATE mappings SET hostname = ?, service = ?, enabled = ?, proxied = ?, "
         "domain_id = ?, tunnel_id = ?, dns_record_id = ?, kind = ?, updated_at = ? WHERE id = ?");
     if (!stmt) return std::unexpected(stmt.error());
-    auto ran = stmt->Bind(m.hostname).Bind(m.service).Bind(m.enabled).Bind(m.proxied)
-                   .Bind(m.domain_id).Bind(m.tunnel_id).Bind(m.dns_record_id).Bind(m.kind)
-                   .Bind(now).Bind(m.id).Run();
+    auto ran = stmt->Bind(m.hostname)
+                   .Bind(m.service)
+                   .Bind(m.enabled)
+                   .Bind(m.proxied)
+                   .Bind(m.domain_id)
+                   .Bind(m.tunnel_id)
+                   .Bind(m.dns_record_id)
+                   .Bind(m.kind)
+                   .Bind(now)
+                   .Bind(m.id)
+                   .Run();
     if (!ran) return std::unexpected(ran.error());
     if (db_.Changes() == 0) return Fail(Error::NotFound());
     return m.id;
@@ -242,8 +265,15 @@ Result<int64_t> Store::UpsertMapping(const Mapping& mapping) {
       "UPDATE mappings SET service = ?, enabled = ?, proxied = ?, domain_id = ?, "
       "tunnel_id = ?, dns_record_id = ?, kind = ?, updated_at = ? WHERE id = ?");
   if (!stmt) return std::unexpected(stmt.error());
-  auto ran = stmt->Bind(m.service).Bind(m.enabled).Bind(m.proxied).Bind(m.domain_id)
-                 .Bind(m.tunnel_id).Bind(m.dns_record_id).Bind(m.kind).Bind(now).Bind(found->id)
+  auto ran = stmt->Bind(m.service)
+                 .Bind(m.enabled)
+                 .Bind(m.proxied)
+                 .Bind(m.domain_id)
+                 .Bind(m.tunnel_id)
+                 .Bind(m.dns_record_id)
+                 .Bind(m.kind)
+                 .Bind(now)
+                 .Bind(found->id)
                  .Run();
   if (!ran) return std::unexpected(ran.error());
   return found->id;
@@ -272,12 +302,17 @@ Status Store::UpsertCacheSettings(const CacheSettings& c) {
   std::lock_guard lock(mu_);
   auto stmt = db_.Prepare(
       "INSERT INTO cache_settings(zone_id, domain_name, mode, edge_ttl_hours, dev_mode) "
-      "VALUES(?, ?, ?, ?, ?) ON CONFLICT(zone_id) DO UPDATE SET domain_name = excluded.domain_name, "
+      "VALUES(?, ?, ?, ?, ?) ON CONFLICT(zone_id) DO UPDATE SET domain_name = "
+      "excluded.domain_name, "
       "mode = excluded.mode, edge_ttl_hours = excluded.edge_ttl_hours, "
       "dev_mode = excluded.dev_mode");
   if (!stmt) return std::unexpected(stmt.error());
-  return stmt->Bind(c.zone_id).Bind(c.domain_name).Bind(c.mode.empty() ? "respect" : c.mode)
-      .Bind(c.edge_ttl_hours <= 0 ? int64_t{4} : c.edge_ttl_hours).Bind(c.dev_mode).Run();
+  return stmt->Bind(c.zone_id)
+      .Bind(c.domain_name)
+      .Bind(c.mode.empty() ? "respect" : c.mode)
+      .Bind(c.edge_ttl_hours <= 0 ? int64_t{4} : c.edge_ttl_hours)
+      .Bind(c.dev_mode)
+      .Run();
 }
 
 }  // namespace qv::store

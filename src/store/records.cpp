@@ -21,9 +21,12 @@ OrderedJson ToJson(const Credential& c) {
 }
 
 OrderedJson ToJson(const Domain& d) {
-  return {{"id", d.id},         {"name", d.name},
-          {"zone_id", d.zone_id}, {"status", d.status},
-          {"name_servers", d.name_servers}, {"created_at", d.created_at}};
+  return {{"id", d.id},
+          {"name", d.name},
+          {"zone_id", d.zone_id},
+          {"status", d.status},
+          {"name_servers", d.name_servers},
+          {"created_at", d.created_at}};
 }
 
 OrderedJson ToJson(const Tunnel& t) {

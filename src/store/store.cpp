@@ -1,12 +1,11 @@
 #include "store/store.h"
 
+#include <fmt/core.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-
-#include <fmt/core.h>
 
 #include "core/json_fields.h"
 
@@ -133,7 +132,8 @@ Status Store::SetKV(std::string_view key, const OrderedJson& value) {
   std::string text = EncodeJson(value);
   std::lock_guard lock(mu_);
   auto stmt = db_.Prepare(
-      "INSERT INTO kv(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+      "INSERT INTO kv(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = "
+      "excluded.value");
   if (!stmt) return std::unexpected(stmt.error());
   return stmt->Bind(key).Bind(text).Run();
 }

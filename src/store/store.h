@@ -41,8 +41,8 @@ class Store {
   [[nodiscard]] Status EnsureAdmin(const std::string& username, const std::string& hash);
   [[nodiscard]] Result<User> GetUserByUsername(const std::string& username);
   [[nodiscard]] Result<User> GetUserByID(int64_t id);
-  [[nodiscard]] Status UpdateUser(int64_t id, const std::string& username,
-                                  const std::string& hash, bool must_change_password);
+  [[nodiscard]] Status UpdateUser(int64_t id, const std::string& username, const std::string& hash,
+                                  bool must_change_password);
 
   // Sessions, keyed by whatever token text the session manager hands in.
   [[nodiscard]] Status SaveSession(const std::string& token, int64_t user_id,

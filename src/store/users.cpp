@@ -67,8 +67,12 @@ Status Store::UpdateUser(int64_t id, const std::string& username, const std::str
       "UPDATE users SET username = ?, password_hash = ?, must_change_password = ?, "
       "updated_at = ? WHERE id = ?");
   if (!stmt) return std::unexpected(stmt.error());
-  auto ran = stmt->Bind(username).Bind(hash).Bind(must_change_password).Bind(NowTimestamp())
-                 .Bind(id).Run();
+  auto ran = stmt->Bind(username)
+                 .Bind(hash)
+                 .Bind(must_change_password)
+                 .Bind(NowTimestamp())
+                 .Bind(id)
+                 .Run();
   if (!ran) return ran;
   if (db_.Changes() == 0) return Fail(Error::NotFound());
   return {};

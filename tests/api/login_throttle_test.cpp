@@ -1,10 +1,10 @@
 // The login throttle on a clock the test moves: eight failures lock an address for
 // five minutes, success forgets it, and addresses never share a lock.
+#include "api/login_throttle.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
-
-#include "api/login_throttle.h"
 
 namespace qv::api {
 namespace {

@@ -1,8 +1,9 @@
 // bcrypt through libxcrypt: new "$2b$" hashes at cost 10, older forms verified, the
 // 72-byte ceiling enforced instead of silently cutting the password.
+#include "auth/password.h"
+
 #include <gtest/gtest.h>
 
-#include "auth/password.h"
 #include "support/assertions.h"
 
 namespace qv::auth {
@@ -29,7 +30,8 @@ TEST(Password, HashesMadeByOtherToolsVerify) {
     EXPECT_TRUE(CheckPassword(prefix + digest, "U*U")) << prefix;
     EXPECT_FALSE(CheckPassword(prefix + digest, "U*V")) << prefix;
   }
-  EXPECT_TRUE(CheckPassword("$2a$05$CCCCCCCCCCCCCCCCCCCCC.VGOzA784oUp/Z0DY336zx7pLYAy0lwK", "U*U*"));
+  EXPECT_TRUE(
+      CheckPassword("$2a$05$CCCCCCCCCCCCCCCCCCCCC.VGOzA784oUp/Z0DY336zx7pLYAy0lwK", "U*U*"));
 }
 
 TEST(Password, SeventyTwoBytesAreTheCeiling) {
@@ -58,7 +60,7 @@ TEST(Password, MalformedHashesAreMismatches) {
       "$2b$10$short",
       "$1$abcdefgh$abcdefghijklmnopqrstuv",  // MD5-crypt: not bcrypt
       "$2x$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW",
-      "$2b$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOe",  // cut short
+      "$2b$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOe",    // cut short
       "$2b$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeWX",  // too long
       "$2b$99$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW",
   };

@@ -1,10 +1,11 @@
 // Sessions: random tokens, digests in the backend, fixed expiry, cookies, token lookup.
+#include "auth/session_manager.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <mutex>
 
-#include "auth/session_manager.h"
 #include "core/random.h"
 #include "store/session_backend.h"
 #include "support/assertions.h"
@@ -57,9 +58,9 @@ TEST_F(ManagerTest, CreateStoresOnlyTheDigestWithASevenDayExpiry) {
   auto token = manager_.Create(1, "admin", kSessionLifetime);
   ASSERT_OK(token);
   EXPECT_EQ(token->size(), 43u);
-  EXPECT_EQ(token->find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
+  EXPECT_EQ(
+      token->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
   ASSERT_EQ(backend_.rows.size(), 1u);
   const auto& [key, row] = *backend_.rows.begin();
   EXPECT_EQ(key, Sha256Hex(*token));
@@ -199,9 +200,8 @@ TEST(TokenFromRequest, CookieFirstThenExactBearer) {
     http::Request req;
     for (const auto& v : c.cookies) req.headers.insert("Cookie", v);
     for (const auto& v : c.authorization) req.headers.insert("Authorization", v);
-    EXPECT_EQ(TokenFromRequest(req), c.want)
-        << (c.cookies.empty() ? "" : c.cookies[0]) << " | "
-        << (c.authorization.empty() ? "" : c.authorization[0]);
+    EXPECT_EQ(TokenFromRequest(req), c.want) << (c.cookies.empty() ? "" : c.cookies[0]) << " | "
+                                             << (c.authorization.empty() ? "" : c.authorization[0]);
   }
 }
 

@@ -1,12 +1,12 @@
 // Command line and environment: option beats non-empty variable beats built-in default.
+#include "config/config.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <climits>
 #include <map>
 #include <sstream>
-
-#include "config/config.h"
 
 namespace qv::config {
 namespace {
@@ -60,20 +60,48 @@ TEST(Parse, PrecedenceTable) {
        "/opt/d",
        "x"},
       {"double dash with equals", {"--listen=[::1]:80"}, {}, "[::1]:80", cwd + "/data", ""},
-      {"an empty value after equals is a value", {"-admin-password="}, {{"QUORV_ADMIN_PASSWORD", "pw"}},
-       "127.0.0.1:8787", cwd + "/data", ""},
-      {"a value may start with a dash", {"-admin-password", "-secret-"}, {}, "127.0.0.1:8787",
-       cwd + "/data", "-secret-"},
-      {"the last of a repeated option wins", {"-listen", ":1", "-listen", ":2"}, {}, ":2",
-       cwd + "/data", ""},
-      {"parsing stops at the first non-option", {"serve", "-listen", ":1"}, {}, "127.0.0.1:8787",
-       cwd + "/data", ""},
-      {"a lone dash is not an option", {"-", "-listen", ":1"}, {}, "127.0.0.1:8787",
-       cwd + "/data", ""},
-      {"double dash ends the options", {"--", "-listen", ":1"}, {}, "127.0.0.1:8787",
-       cwd + "/data", ""},
-      {"relative data joined to the working directory and cleaned", {"-data", "./a/../b//c/"}, {},
-       "127.0.0.1:8787", cwd + "/b/c", ""},
+      {"an empty value after equals is a value",
+       {"-admin-password="},
+       {{"QUORV_ADMIN_PASSWORD", "pw"}},
+       "127.0.0.1:8787",
+       cwd + "/data",
+       ""},
+      {"a value may start with a dash",
+       {"-admin-password", "-secret-"},
+       {},
+       "127.0.0.1:8787",
+       cwd + "/data",
+       "-secret-"},
+      {"the last of a repeated option wins",
+       {"-listen", ":1", "-listen", ":2"},
+       {},
+       ":2",
+       cwd + "/data",
+       ""},
+      {"parsing stops at the first non-option",
+       {"serve", "-listen", ":1"},
+       {},
+       "127.0.0.1:8787",
+       cwd + "/data",
+       ""},
+      {"a lone dash is not an option",
+       {"-", "-listen", ":1"},
+       {},
+       "127.0.0.1:8787",
+       cwd + "/data",
+       ""},
+      {"double dash ends the options",
+       {"--", "-listen", ":1"},
+       {},
+       "127.0.0.1:8787",
+       cwd + "/data",
+       ""},
+      {"relative data joined to the working directory and cleaned",
+       {"-data", "./a/../b//c/"},
+       {},
+       "127.0.0.1:8787",
+       cwd + "/b/c",
+       ""},
       {"absolute data cleaned", {"-data", "/x/./y/../z/"}, {}, "127.0.0.1:8787", "/x/z", ""},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,8 @@
 // The panel's JSON text form and the field reader behind strict request bodies.
+#include "core/json.h"
+
 #include <gtest/gtest.h>
 
-#include "core/json.h"
 #include "core/json_fields.h"
 #include "support/assertions.h"
 
@@ -72,8 +73,10 @@ struct Login {
 };
 
 Status ReadLogin(std::string_view text, Login& out, UnknownKeys unknown = UnknownKeys::kRefuse) {
-  const JsonField fields[] = {{"username", &out.username}, {"password", &out.password},
-                              {"flag", &out.flag},         {"count", &out.count},
+  const JsonField fields[] = {{"username", &out.username},
+                              {"password", &out.password},
+                              {"flag", &out.flag},
+                              {"count", &out.count},
                               {"maybe", &out.maybe}};
   auto value = ParseFirstJsonValue(text);
   if (!value) return std::unexpected(value.error());

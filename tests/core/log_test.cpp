@@ -1,8 +1,8 @@
+#include "core/log.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
-
-#include "core/log.h"
 
 namespace qv {
 namespace {
@@ -12,7 +12,8 @@ TEST(Log, OneLineWithLocalDateAndTimePrefix) {
   Log("open store: {}", "disk full");
   LogLine("already ends\n");
   const std::string out = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} open store: disk full
+  EXPECT_TRUE(
+      std::regex_match(out, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} open store: disk full
 \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} already ends
 )"))) << out;
 }

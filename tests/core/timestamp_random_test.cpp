@@ -51,9 +51,9 @@ TEST(Random, SecretsAreUrlSafeBase64WithoutPadding) {
     ASSERT_OK(bytes);
     std::string text = Base64UrlEncode(*bytes);
     EXPECT_EQ(text.size(), 43u);
-    EXPECT_EQ(text.find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos);
+    EXPECT_EQ(
+        text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos);
     seen.insert(text);
   }
   EXPECT_EQ(seen.size(), 20u);

@@ -227,7 +227,8 @@ TEST_F(AccountsTest, AccountRefusalsTable) {
       {"GET", "", 405, "method not allowed"},
       {"DELETE", "", 405, "method not allowed"},
       {"PUT", "", 400, "无效请求"},
-      {"PUT", R"({"username":"a","current_password":"b","new_password":"c","x":1})", 400, "无效请求"},
+      {"PUT", R"({"username":"a","current_password":"b","new_password":"c","x":1})", 400,
+       "无效请求"},
       {"PUT", AccountBody("boss", "wrong", ""), 400, "当前密码不正确"},
       {"PUT", AccountBody("boss", "", ""), 400, "当前密码不正确"},
       {"PUT", AccountBody("", kAdminPassword, "12345"), 400, "新密码至少 6 位"},
@@ -267,8 +268,8 @@ TEST_F(AccountsTest, PasswordChangeLogsOutEveryOtherSession) {
                     other2 = LoginToken(api_);
   db_.Exec("UPDATE sessions SET expires_at = '" +
            FormatTimestamp(NowSeconds() + std::chrono::hours(1)) + "'");
-  auto res = api_.WithSessionCookie(current).Put(
-      "/api/account", AccountBody("", kAdminPassword, "new-secret"));
+  auto res = api_.WithSessionCookie(current).Put("/api/account",
+                                                 AccountBody("", kAdminPassword, "new-secret"));
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.body, "{\"must_change_password\":false,\"ok\":true,\"username\":\"admin\"}\n");
   EXPECT_FALSE(res.HasHeader("Set-Cookie"));

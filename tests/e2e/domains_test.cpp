@@ -25,14 +25,15 @@ TEST_F(FreshPanelTest, CredentialIsVerifiedTrimmedMaskedAndDiscovered) {
   auto refused = api_.Put("/api/credential", R"({"api_token": "wrong-token"})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.ErrorText().rfind("Token 校验失败: 云端错误: ", 0), 0u) << refused.body;
-  EXPECT_EQ(api_.Put("/api/credential", R"({"api_token": "  "})").ErrorText(), "API Token 不能为空");
+  EXPECT_EQ(api_.Put("/api/credential", R"({"api_token": "  "})").ErrorText(),
+            "API Token 不能为空");
   EXPECT_EQ(api_.Get("/api/credential").Json()["configured"], false);
 
   auto saved = api_.Post("/api/credential", R"({"api_token": " cf-token-abcdef123456\n"})");
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(saved.Json()["account_id"], kAccount);
-  EXPECT_EQ(saved.Json()["accounts"],
-            nlohmann::json::parse(std::string(R"([{"id": ")") + kAccount + R"(", "name": "Main"}])"));
+  EXPECT_EQ(saved.Json()["accounts"], nlohmann::json::parse(std::string(R"([{"id": ")") + kAccount +
+                                                            R"(", "name": "Main"}])"));
   // The token went out trimmed.
   auto verify = cf_.Requests("GET", "/user/tokens/verify");
   ASSERT_FALSE(verify.empty());
@@ -49,7 +50,9 @@ TEST_F(FreshPanelTest, CredentialIsVerifiedTrimmedMaskedAndDiscovered) {
 TEST_F(FreshPanelTest, TokenWithoutAccountsIsRefusedAndKeepsTheStoredOne) {
   ASSERT_EQ(api_.Put("/api/credential", R"({"api_token": "cf-token-abcdef123456"})").status, 200);
   cf_.AddToken("lonely-token-000000");  // sees every account, but the listing comes back empty
-  cf_.InjectFault("GET", "/accounts", fake::Fault::Raw(200, R"({"success":true,"errors":[],"messages":[],"result":[]})", "application/json"));
+  cf_.InjectFault("GET", "/accounts",
+                  fake::Fault::Raw(200, R"({"success":true,"errors":[],"messages":[],"result":[]})",
+                                   "application/json"));
   auto res = api_.Put("/api/credential", R"({"api_token": "lonely-token-000000"})");
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.ErrorText(), "Token 下未找到可用 Account，请手动填写 Account ID");
@@ -62,7 +65,8 @@ TEST_F(FreshPanelTest, MissingAccountIdIsDiscoveredOnFirstUseAndWrittenBack) {
   ASSERT_EQ(api_.Post("/api/domains", R"({"name": "example.com"})").status, 200);
   EXPECT_EQ(api_.Get("/api/credential").Json()["account_id"], kAccount);
   bool logged = false;
-  for (const auto& line : panel_->LogMessages()) logged |= line == "auto-filled account_id from token";
+  for (const auto& line : panel_->LogMessages())
+    logged |= line == "auto-filled account_id from token";
   EXPECT_TRUE(logged) << panel_->Stderr();
 }
 
@@ -72,15 +76,17 @@ TEST_F(FreshPanelTest, WithoutCredentialCloudflareRoutesAsk) {
   EXPECT_EQ(res.ErrorText(), "请先配置 API Token（凭证管理）");
   auto overview = api_.Get("/api/overview");
   ASSERT_EQ(overview.status, 200);
-  EXPECT_EQ(overview.Json(), nlohmann::json::parse(
-                                 "{\"credential_configured\": false, \"domain_count\": 0, "
-                                 "\"listen\": \"127.0.0.1:" + std::to_string(panel_->port()) +
-                                 "\", \"mapping_count\": 0, \"must_change_password\": true, "
-                                 "\"remote_panel\": {\"enabled\": false, \"hostname\": \"\"}}"));
+  EXPECT_EQ(overview.Json(),
+            nlohmann::json::parse("{\"credential_configured\": false, \"domain_count\": 0, "
+                                  "\"listen\": \"127.0.0.1:" +
+                                  std::to_string(panel_->port()) +
+                                  "\", \"mapping_count\": 0, \"must_change_password\": true, "
+                                  "\"remote_panel\": {\"enabled\": false, \"hostname\": \"\"}}"));
 }
 
 TEST_F(PublishingTest, BindNormalisesTheNameAndCreatesMissingZones) {
-  auto res = api_.Post("/api/domains", R"({"name": "  HTTP://HTTPS://Shop.Example.ORG/some/path "})");
+  auto res =
+      api_.Post("/api/domains", R"({"name": "  HTTP://HTTPS://Shop.Example.ORG/some/path "})");
   ASSERT_EQ(res.status, 200) << res.body;
   auto body = res.Json();
   EXPECT_EQ(body["created"], true);
@@ -89,7 +95,9 @@ TEST_F(PublishingTest, BindNormalisesTheNameAndCreatesMissingZones) {
   ASSERT_TRUE(zone.has_value());
   EXPECT_EQ(body["domain"]["zone_id"], zone->id);
   EXPECT_EQ(body["name_servers_list"], nlohmann::json(zone->name_servers));
-  EXPECT_EQ(body["hint"].get<std::string>().rfind(std::string("已将域名添加到云端。") + kNameServerHintStart, 0), 0u)
+  EXPECT_EQ(body["hint"].get<std::string>().rfind(
+                std::string("已将域名添加到云端。") + kNameServerHintStart, 0),
+            0u)
       << body["hint"];
   auto create = cf_.Requests("POST", "/zones");
   ASSERT_EQ(create.size(), 1u);
@@ -108,7 +116,8 @@ TEST_F(PublishingTest, BindNormalisesTheNameAndCreatesMissingZones) {
   EXPECT_TRUE(list[0]["name_servers_list"].is_array());
 
   EXPECT_EQ(api_.Post("/api/domains", R"({"name": " https:// "})").ErrorText(), "请输入域名");
-  cf_.InjectFault("POST", "/zones", fake::Fault::Refuse(403, 9109, "Unauthorized to access requested resource"));
+  cf_.InjectFault("POST", "/zones",
+                  fake::Fault::Refuse(403, 9109, "Unauthorized to access requested resource"));
   EXPECT_EQ(api_.Post("/api/domains", R"({"name": "new.example.net"})").ErrorText(),
             "自动添加域名失败: 云端错误: Unauthorized to access requested resource。请确认 Token "
             "权限足够，或先在云端手动添加该域名后再同步。");

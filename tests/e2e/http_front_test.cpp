@@ -60,7 +60,8 @@ TEST_F(HttpFrontTest, EveryKindOfAnswer) {
     std::string location;  // for redirects
   };
   const Case cases[] = {
-      {false, "GET", "/api/health", 200, "{\"name\":\"Quorvane\",\"ok\":true,\"version\":\"3.1.0\"}\n", ""},
+      {false, "GET", "/api/health", 200,
+       "{\"name\":\"Quorvane\",\"ok\":true,\"version\":\"3.1.0\"}\n", ""},
       {false, "POST", "/api/health", 405, "{\"error\":\"method not allowed\"}\n", ""},
       {false, "GET", "/api/nothing", 200, index, ""},
       {false, "POST", "/api/nothing", 200, index, ""},
@@ -97,8 +98,8 @@ TEST_F(HttpFrontTest, EveryKindOfAnswer) {
 }
 
 TEST_F(HttpFrontTest, JsonBodiesEndWithANewline) {
-  for (const auto& res : {api().Get("/api/health"), authed().Get("/api/me"),
-                          api().Post("/api/login", "{}")}) {
+  for (const auto& res :
+       {api().Get("/api/health"), authed().Get("/api/me"), api().Post("/api/login", "{}")}) {
     ASSERT_FALSE(res.body.empty());
     EXPECT_EQ(res.body.back(), '\n') << res.body;
     EXPECT_EQ(res.body.find('\n'), res.body.size() - 1) << res.body;
@@ -132,7 +133,8 @@ TEST_F(HttpFrontTest, MalformedRequestGets400AndTheConnectionCloses) {
 }
 
 TEST_F(HttpFrontTest, ClientThatSendsNothingDoesNotBlockOthers) {
-  std::thread silent([this] { RawExchange(panel_->port(), "GET /api/he", std::chrono::seconds(1)); });
+  std::thread silent(
+      [this] { RawExchange(panel_->port(), "GET /api/he", std::chrono::seconds(1)); });
   ExpectHealthy();
   silent.join();
 }

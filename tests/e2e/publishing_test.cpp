@@ -149,7 +149,8 @@ TEST_F(PublishingTest, RefusedIngressUploadLeavesMappingAndCnameInPlace) {
 
 TEST_F(PublishingTest, RefusedCnameStoresNothing) {
   cf_.InjectFault("POST", "/zones/*/dns_records",
-                  fake::Fault::Refuse(400, 81053, "An A, AAAA, or CNAME record with that host already exists."));
+                  fake::Fault::Refuse(
+                      400, 81053, "An A, AAAA, or CNAME record with that host already exists."));
   auto res = CreateMapping("app.example.com", "127.0.0.1:3000");
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.ErrorText(),
@@ -164,19 +165,27 @@ TEST_F(PublishingTest, CreateValidationMessages) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{{"hostname", " "}, {"service", "x"}, {"domain_id", domain_id_}}, 400,
+      {{{"hostname", " "}, {"service", "x"}, {"domain_id", domain_id_}},
+       400,
        "主机名和服务地址不能为空"},
-      {{{"hostname", "a.example.com"}, {"service", "x"}}, 400,
+      {{{"hostname", "a.example.com"}, {"service", "x"}},
+       400,
        "请选择已绑定域名；如需新域名请先到「域名管理」添加"},
-      {{{"hostname", "a.example.com"}, {"service", "x"}, {"domain_id", 999}}, 400,
+      {{{"hostname", "a.example.com"}, {"service", "x"}, {"domain_id", 999}},
+       400,
        "所选域名不存在，请先在「域名管理」绑定"},
-      {{{"hostname", "a.example.org"}, {"service", "x"}, {"domain_id", domain_id_}}, 400,
+      {{{"hostname", "a.example.org"}, {"service", "x"}, {"domain_id", domain_id_}},
+       400,
        "主机名 a.example.org 不属于已选域名 example.com"},
-      {{{"hostname", "xexample.com"}, {"service", "x"}, {"domain_id", domain_id_}}, 400,
+      {{{"hostname", "xexample.com"}, {"service", "x"}, {"domain_id", domain_id_}},
+       400,
        "主机名 xexample.com 不属于已选域名 example.com"},
-      {{{"hostname", "a.example.com"}, {"service", "x"}, {"domain_id", domain_id_},
+      {{{"hostname", "a.example.com"},
+        {"service", "x"},
+        {"domain_id", domain_id_},
         {"tunnel_id", "4e5a5f8c-0000-4000-8000-000000000000"}},
-       400, "解析隧道失败: 隧道不存在或无法访问: "},
+       400,
+       "解析隧道失败: 隧道不存在或无法访问: "},
       {{{"hostname", "a.example.com"}, {"service", "x"}, {"extra", 1}}, 400, "无效请求"},
   };
   for (const auto& c : cases) {
@@ -221,7 +230,8 @@ TEST_F(PublishingTest, DeleteRemovesCnameRecordAndRule) {
   auto created = CreateMapping("app.example.com", "127.0.0.1:3000");
   ASSERT_EQ(created.status, 200);
   const std::string tunnel = created.Json()["tunnel_id"];
-  auto res = api_.Do("DELETE", "/api/mappings/" + std::to_string(created.Json()["id"].get<int64_t>()));
+  auto res =
+      api_.Do("DELETE", "/api/mappings/" + std::to_string(created.Json()["id"].get<int64_t>()));
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.Json(), nlohmann::json::parse(R"({"ok": true})"));
   EXPECT_FALSE(cf_.FindRecord(zone_id_, "app.example.com", "CNAME").has_value());
@@ -232,7 +242,8 @@ TEST_F(PublishingTest, DeleteRemovesCnameRecordAndRule) {
 TEST_F(PublishingTest, PurgeFallsBackToTheSiteUrl) {
   auto created = CreateMapping("app.example.com", "127.0.0.1:3000");
   ASSERT_EQ(created.status, 200);
-  const std::string purge = "/api/mappings/" + std::to_string(created.Json()["id"].get<int64_t>()) + "/purge";
+  const std::string purge =
+      "/api/mappings/" + std::to_string(created.Json()["id"].get<int64_t>()) + "/purge";
 
   cf_.InjectFault("POST", "/zones/*/purge_cache",
                   fake::Fault::Refuse(400, 1134, "Purge by hostname is not available").Times(1));
@@ -271,10 +282,12 @@ TEST_F(PublishingTest, ConcurrentFirstPublicationsShareOneTunnelAndEveryRule) {
 TEST_F(PublishingTest, DefaultTunnelIsAdoptedOrReplaced) {
   // Recorded in the settings, alive in the account, not stored: adopted as "quorvane".
   const std::string alive = cf_.AddTunnel(kAccount, "made-elsewhere");
-  ASSERT_TRUE(OpenStore()->UpdateSettings([&](store::Settings& s) {
-    s.default_tunnel_id = alive;
-    return Status{};
-  }).has_value());
+  ASSERT_TRUE(OpenStore()
+                  ->UpdateSettings([&](store::Settings& s) {
+                    s.default_tunnel_id = alive;
+                    return Status{};
+                  })
+                  .has_value());
   auto res = CreateMapping("a.example.com", "127.0.0.1:1");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.Json()["tunnel_id"], alive);
@@ -284,7 +297,9 @@ TEST_F(PublishingTest, DefaultTunnelIsAdoptedOrReplaced) {
 
   // Recorded but deleted in the account and not stored: a new default is made.
   ASSERT_TRUE(OpenStore()->DeleteTunnel(alive).has_value());
-  ASSERT_EQ(api_.Do("DELETE", "/api/mappings/" + std::to_string(res.Json()["id"].get<int64_t>())).status, 200);
+  ASSERT_EQ(
+      api_.Do("DELETE", "/api/mappings/" + std::to_string(res.Json()["id"].get<int64_t>())).status,
+      200);
   cf_.InjectFault("GET", "/accounts/*/cfd_tunnel/" + alive + "/token",
                   fake::Fault::Refuse(404, 1003, "Tunnel not found"));
   res = CreateMapping("b.example.com", "127.0.0.1:2");

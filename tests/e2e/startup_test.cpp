@@ -99,10 +99,8 @@ TEST(Startup, FatalLinesEndWithStatusOne) {
        },
        "settings: "},
       {"password over 72 bytes",
-       [](PanelOptions& o, const TempDir&) { o.admin_password = std::string(73, 'p'); },
-       "hash: "},
-      {"no account and no password",
-       [](PanelOptions& o, const TempDir&) { o.admin_password = ""; },
+       [](PanelOptions& o, const TempDir&) { o.admin_password = std::string(73, 'p'); }, "hash: "},
+      {"no account and no password", [](PanelOptions& o, const TempDir&) { o.admin_password = ""; },
        "ensure admin: "},
   };
   for (const auto& c : cases) {
@@ -202,9 +200,9 @@ TEST(Startup, RestartKeepsTheSecretAndTheAccount) {
   EXPECT_EQ(db.Scalar("SELECT value FROM kv WHERE key = 'settings'"), secret);
   EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM users"), "1");
   auto client = second.client();
-  EXPECT_EQ(client.Post("/api/login", R"({"username":"admin","password":"a-changed-password"})")
-                .status,
-            401);
+  EXPECT_EQ(
+      client.Post("/api/login", R"({"username":"admin","password":"a-changed-password"})").status,
+      401);
   EXPECT_FALSE(LoginToken(client).empty());
 
   // Later starts need no password at all once the account exists.

@@ -1,7 +1,7 @@
 // The one way every endpoint answers, reads bodies and names its client.
-#include <gtest/gtest.h>
-
 #include "http/json_answer.h"
+
+#include <gtest/gtest.h>
 
 namespace qv::http {
 namespace {

@@ -105,8 +105,14 @@ TEST(Router, SecurityHeadersOnEveryKindOfAnswer) {
 
 TEST(Path, CleanAndNormalTables) {
   const std::pair<std::string, std::string> clean[] = {
-      {"", "."},          {"/", "/"},          {"//", "/"},           {"/a/b/", "/a/b"},
-      {"a/../..", ".."},  {"/a/../..", "/"},   {"./a//b/./c", "a/b/c"}, {"/x/./y/../z", "/x/z"},
+      {"", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"/a/b/", "/a/b"},
+      {"a/../..", ".."},
+      {"/a/../..", "/"},
+      {"./a//b/./c", "a/b/c"},
+      {"/x/./y/../z", "/x/z"},
   };
   for (const auto& [in, want] : clean) EXPECT_EQ(CleanPath(in), want) << in;
   const std::pair<std::string, std::string> normal[] = {
@@ -213,9 +219,9 @@ TEST_F(SpaTest, RangesAndRevalidation) {
 
 TEST(ValidTreeName, Table) {
   const std::pair<std::string, bool> cases[] = {
-      {"index.html", true}, {"fonts/a.woff2", true}, {"", false},         {"/index.html", false},
-      {"fonts/", false},    {"a//b", false},         {"./a", false},      {"a/../b", false},
-      {"..", false},
+      {"index.html", true},   {"fonts/a.woff2", true}, {"", false},
+      {"/index.html", false}, {"fonts/", false},       {"a//b", false},
+      {"./a", false},         {"a/../b", false},       {"..", false},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(ValidTreeName(name), want) << name;
 }

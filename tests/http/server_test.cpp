@@ -1,11 +1,12 @@
 // The listener's limits over real sockets: a bad or greedy client is refused and the
 // server goes on answering.
+#include "http/server.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "http/json_answer.h"
-#include "http/server.h"
 #include "support/http_client.h"
 
 namespace qv::http {
@@ -75,8 +76,8 @@ TEST_F(HttpServerTest, BodyAtTheLimitIsServedAndOneByteMoreIsRefused) {
   EXPECT_EQ(at.body.substr(0, 8), "1048576 ");
 
   // Declared too large: refused from the header, before the body is read.
-  auto declared = RawExchange(port(),
-                              "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n");
+  auto declared =
+      RawExchange(port(), "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n");
   EXPECT_EQ(declared.Status(), 413) << declared.data;
   EXPECT_NE(declared.data.find("{\"error\":"), std::string::npos) << declared.data;
   EXPECT_TRUE(declared.closed);
@@ -178,7 +179,8 @@ TEST(HttpServerListen, AddressErrorsReadLikeTheOperatorExpects) {
   HttpServer third([](Request&, Response&) {});
   auto no_port = third.Listen("127.0.0.1");
   ASSERT_FALSE(no_port.has_value());
-  EXPECT_EQ(no_port.error().text(), "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
+  EXPECT_EQ(no_port.error().text(),
+            "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
 
   // A port that does not parse whole and in range is refused, never wrapped around.
   for (const std::string port : {"99999", "65536", "-1", "+80", "80x", "", " 80"}) {

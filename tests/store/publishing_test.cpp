@@ -70,10 +70,10 @@ TEST_F(StoreTest, IdsAreNeverReused) {
 }
 
 TEST_F(StoreTest, SaveTunnelReplacesNameAndTokenButNeverCreatedAt) {
-  ASSERT_OK(store_->SaveTunnel(Tunnel{.id = "t1", .name = "one", .token = "tok",
-                                      .created_at = "2024-05-06T07:08:09Z"}));
-  ASSERT_OK(store_->SaveTunnel(Tunnel{.id = "t1", .name = "renamed", .token = "",
-                                      .created_at = "2030-01-01T00:00:00Z"}));
+  ASSERT_OK(store_->SaveTunnel(
+      Tunnel{.id = "t1", .name = "one", .token = "tok", .created_at = "2024-05-06T07:08:09Z"}));
+  ASSERT_OK(store_->SaveTunnel(
+      Tunnel{.id = "t1", .name = "renamed", .token = "", .created_at = "2030-01-01T00:00:00Z"}));
   auto t = store_->GetTunnel("t1");
   ASSERT_OK(t);
   EXPECT_EQ(t->name, "renamed");
@@ -89,7 +89,8 @@ TEST_F(StoreTest, SaveTunnelReplacesNameAndTokenButNeverCreatedAt) {
 TEST_F(StoreTest, ListTunnelsOrdersByCreatedAtThenId) {
   const char* same = "2024-01-01T00:00:00Z";
   ASSERT_OK(store_->SaveTunnel(Tunnel{.id = "b", .name = "", .created_at = same}));
-  ASSERT_OK(store_->SaveTunnel(Tunnel{.id = "c", .name = "", .created_at = "2023-01-01T00:00:00Z"}));
+  ASSERT_OK(
+      store_->SaveTunnel(Tunnel{.id = "c", .name = "", .created_at = "2023-01-01T00:00:00Z"}));
   ASSERT_OK(store_->SaveTunnel(Tunnel{.id = "a", .name = "", .created_at = same}));
   auto list = store_->ListTunnels();
   ASSERT_OK(list);
@@ -137,10 +138,11 @@ TEST_F(StoreTest, InsertRaceOnTheUniqueConstraintReportsDuplicate) {
   // constraint then speaks, as the same duplicate error.
   ASSERT_OK(store_->CreateMapping(NewMapping("x.a.com")));
   SqliteFile db(db_path());
-  db.Exec("CREATE TRIGGER steal BEFORE INSERT ON mappings WHEN NEW.hostname = 'race.a.com' "
-          "BEGIN INSERT OR IGNORE INTO mappings(hostname, service, created_at, updated_at) "
-          "SELECT 'race.a.com', 's', 't', 't' WHERE NOT EXISTS "
-          "(SELECT 1 FROM mappings WHERE hostname = 'race.a.com'); END");
+  db.Exec(
+      "CREATE TRIGGER steal BEFORE INSERT ON mappings WHEN NEW.hostname = 'race.a.com' "
+      "BEGIN INSERT OR IGNORE INTO mappings(hostname, service, created_at, updated_at) "
+      "SELECT 'race.a.com', 's', 't', 't' WHERE NOT EXISTS "
+      "(SELECT 1 FROM mappings WHERE hostname = 'race.a.com'); END");
   int64_t existing = -1;
   auto dup = store_->CreateMapping(NewMapping("race.a.com"), &existing);
   ASSERT_FALSE(dup.has_value());
@@ -229,8 +231,9 @@ TEST_F(StoreTest, MappingListsAndPanelRemoteLookup) {
 
 TEST_F(StoreTest, BooleansReadTrueOnlyForOne) {
   SqliteFile db(db_path());
-  db.Exec("INSERT INTO mappings(hostname, service, enabled, proxied, created_at, updated_at) "
-          "VALUES('h', 's', 2, 1, 't', 't')");
+  db.Exec(
+      "INSERT INTO mappings(hostname, service, enabled, proxied, created_at, updated_at) "
+      "VALUES('h', 's', 2, 1, 't', 't')");
   auto m = store_->GetMappingByHostname("h");
   ASSERT_OK(m);
   EXPECT_FALSE(m->enabled);

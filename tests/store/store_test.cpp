@@ -23,10 +23,14 @@ TEST_F(StoreTest, FreshDirectoryHasPrivateModesSevenTablesAndTheIndex) {
   SqliteFile db(db_path());
   auto rows = db.Rows(
       "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name");
-  std::vector<std::vector<std::string>> want = {
-      {"index", "idx_sessions_expires"}, {"table", "cache_settings"}, {"table", "domains"},
-      {"table", "kv"},                   {"table", "mappings"},       {"table", "sessions"},
-      {"table", "tunnels"},              {"table", "users"}};
+  std::vector<std::vector<std::string>> want = {{"index", "idx_sessions_expires"},
+                                                {"table", "cache_settings"},
+                                                {"table", "domains"},
+                                                {"table", "kv"},
+                                                {"table", "mappings"},
+                                                {"table", "sessions"},
+                                                {"table", "tunnels"},
+                                                {"table", "users"}};
   EXPECT_EQ(rows, want);
   EXPECT_EQ(db.Scalar("SELECT sql FROM sqlite_master WHERE name = 'idx_sessions_expires'"),
             "CREATE INDEX idx_sessions_expires ON sessions(expires_at)");
@@ -34,13 +38,15 @@ TEST_F(StoreTest, FreshDirectoryHasPrivateModesSevenTablesAndTheIndex) {
 
 TEST_F(StoreTest, ColumnDefaultsMatchTheSchema) {
   SqliteFile db(db_path());
-  db.Exec("INSERT INTO mappings(hostname, service, created_at, updated_at) VALUES('h', 's', 't', 't')");
+  db.Exec(
+      "INSERT INTO mappings(hostname, service, created_at, updated_at) VALUES('h', 's', 't', 't')");
   db.Exec("INSERT INTO domains(name, zone_id, created_at) VALUES('d', 'z', 't')");
   db.Exec("INSERT INTO cache_settings(zone_id, domain_name) VALUES('z', 'd')");
   db.Exec("INSERT INTO users(username, password_hash, updated_at) VALUES('u', 'h', 't')");
   db.Exec("INSERT INTO tunnels(id, name, created_at) VALUES('t', 'n', 't')");
-  EXPECT_EQ(db.Rows("SELECT enabled, proxied, domain_id, tunnel_id, dns_record_id, kind FROM mappings"),
-            (std::vector<std::vector<std::string>>{{"1", "1", "0", "", "", "mapping"}}));
+  EXPECT_EQ(
+      db.Rows("SELECT enabled, proxied, domain_id, tunnel_id, dns_record_id, kind FROM mappings"),
+      (std::vector<std::vector<std::string>>{{"1", "1", "0", "", "", "mapping"}}));
   EXPECT_EQ(db.Rows("SELECT status, name_servers FROM domains"),
             (std::vector<std::vector<std::string>>{{"", "[]"}}));
   EXPECT_EQ(db.Rows("SELECT mode, edge_ttl_hours, dev_mode FROM cache_settings"),

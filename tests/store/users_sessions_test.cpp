@@ -42,8 +42,8 @@ TEST_F(StoreTest, UserLookupsAreExactAndReadFlagsStrictly) {
     bool found;
     bool must_change;
   };
-  const Case cases[] = {{"admin", true, true},  {"Admin", false, false}, {"admin ", false, false},
-                        {"two", true, false},   {"three", true, false},  {"", false, false}};
+  const Case cases[] = {{"admin", true, true}, {"Admin", false, false}, {"admin ", false, false},
+                        {"two", true, false},  {"three", true, false},  {"", false, false}};
   for (const auto& c : cases) {
     auto user = store_->GetUserByUsername(c.name);
     EXPECT_EQ(user.has_value(), c.found) << c.name;
@@ -67,7 +67,8 @@ TEST_F(StoreTest, UpdateUserChangesEverythingOrReportsWhy) {
       "INSERT INTO users(id, username, password_hash, must_change_password, updated_at) VALUES"
       "(1, 'admin', 'h1', 1, 'old'), (2, 'taken', 'h2', 1, 'old')");
   ASSERT_OK(store_->UpdateUser(1, "boss", "h9", false));
-  auto rows = db.Rows("SELECT username, password_hash, must_change_password, updated_at FROM users WHERE id = 1");
+  auto rows = db.Rows(
+      "SELECT username, password_hash, must_change_password, updated_at FROM users WHERE id = 1");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "boss");
   EXPECT_EQ(rows[0][1], "h9");

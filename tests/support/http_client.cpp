@@ -23,7 +23,8 @@ using tcp = net::ip::tcp;
 namespace {
 
 bool SameName(std::string_view a, std::string_view b) {
-  return beast::iequals(beast::string_view(a.data(), a.size()), beast::string_view(b.data(), b.size()));
+  return beast::iequals(beast::string_view(a.data(), a.size()),
+                        beast::string_view(b.data(), b.size()));
 }
 
 // Runs one asynchronous operation to completion so the stream's deadline applies.
@@ -74,8 +75,8 @@ HttpClient HttpClient::WithHeader(std::string name, std::string value) const {
   return copy;
 }
 
-HttpResponse HttpClient::Do(std::string_view method, std::string_view target,
-                            std::string_view body, const HeaderList& headers) const {
+HttpResponse HttpClient::Do(std::string_view method, std::string_view target, std::string_view body,
+                            const HeaderList& headers) const {
   HttpResponse out;
   net::io_context ioc;
   beast::tcp_stream stream(ioc);

@@ -2,10 +2,9 @@
 // that no well-behaved client would send.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,8 +15,8 @@ namespace qv::testing {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpResponse {
-  int status = 0;     // 0 when no answer arrived; `error` says why
-  std::string error;  // connection or parse failure
+  int status = 0;      // 0 when no answer arrived; `error` says why
+  std::string error;   // connection or parse failure
   HeaderList headers;  // in the order received
   std::string body;
 
@@ -73,7 +72,7 @@ class HttpClient {
 };
 
 struct RawReply {
-  std::string data;  // every byte received
+  std::string data;     // every byte received
   bool closed = false;  // the server ended the connection (EOF or reset) before the wait ran out
 
   // The status code of the first response line, 0 when there is none.

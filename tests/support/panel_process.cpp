@@ -1,10 +1,10 @@
 #include "support/panel_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -38,8 +38,7 @@ PanelProcess::PanelProcess(PanelOptions options) {
 
   std::vector<std::string> args = {PanelBinary()};
   if (options.default_flags) {
-    args.insert(args.end(),
-                {"-listen", "127.0.0.1:" + std::to_string(port_), "-data", data_dir_});
+    args.insert(args.end(), {"-listen", "127.0.0.1:" + std::to_string(port_), "-data", data_dir_});
   }
   args.insert(args.end(), options.args.begin(), options.args.end());
 
@@ -61,11 +60,10 @@ PanelProcess::PanelProcess(PanelOptions options) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, tmp_.File("stdout.log").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addchdir_np(&actions,
-                                       options.cwd.empty() ? tmp_.path().c_str()
-                                                           : options.cwd.c_str());
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addchdir_np(
+      &actions, options.cwd.empty() ? tmp_.path().c_str() : options.cwd.c_str());
   int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {

@@ -2,11 +2,12 @@
 // directory and a clean environment; stderr captured; killed and reaped on destruction.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "support/http_client.h"
