@@ -3,30 +3,11 @@
 
 #include <algorithm>
 
-#include "store/store.h"
+#include "store/query.h"
 
 namespace qv::store {
 
 namespace {
-
-template <class T, class ReadRow>
-Result<std::vector<T>> ReadAll(Statement& stmt, ReadRow read) {
-  std::vector<T> rows;
-  for (;;) {
-    auto row = stmt.Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return rows;
-    rows.push_back(read(stmt));
-  }
-}
-
-template <class T, class ReadRow>
-Result<T> ReadOne(Statement& stmt, ReadRow read) {
-  auto row = stmt.Step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return Fail(Error::NotFound());
-  return read(stmt);
-}
 
 constexpr char kDomainColumns[] =
     "SELECT id, name, zone_id, status, name_servers, created_at FROM domains ";
@@ -60,26 +41,15 @@ bool IsUniqueViolation(const Error& e) {
 // ---- Domains ----
 
 Result<std::vector<Domain>> Store::ListDomains() {
-  std::lock_guard lock(mu_);
-  auto stmt = db_.Prepare(std::string(kDomainColumns) + "ORDER BY id DESC");
-  if (!stmt) return std::unexpected(stmt.error());
-  return ReadAll<Domain>(*stmt, DomainRow);
+  return SelectAll(std::string(kDomainColumns) + "ORDER BY id DESC", DomainRow);
 }
 
 Result<Domain> Store::GetDomain(int64_t id) {
-  std::lock_guard lock(mu_);
-  auto stmt = db_.Prepare(std::string(kDomainColumns) + "WHERE id = ?");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->Bind(id);
-  return ReadOne<Domain>(*stmt, DomainRow);
+  return SelectOne(std::string(kDomainColumns) + "WHERE id = ?", DomainRow, id);
 }
 
 Result<Domain> Store::GetDomainByName(const std::string& name) {
-  std::lock_guard lock(mu_);
-  auto stmt = db_.Prepare(std::string(kDomainColumns) + "WHERE name = ?");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->Bind(name);
-  return ReadOne<Domain>(*stmt, DomainRow);
+  return SelectOne(std::string(kDomainColumns) + "WHERE name = ?", DomainRow, name);
 }
 
 Result<int64_t> Store::UpsertDomain(const Domain& d) {
@@ -108,12 +78,7 @@ Result<int64_t> Store::UpsertDomain(const Domain& d) {
   return found->id;
 }
 
-Status Store::DeleteDomain(int64_t id) {
-  std::lock_guard lock(mu_);
-  auto stmt = db_.Prepare("DELETE FROM domains WHERE id = ?");
-  if (!stmt) return std::unexpected(stmt.error());
-  return stmt->Bind(id).Run();
-}
+Status Store::DeleteDomain(int64_t id) { return Execute("DELETE FROM domains WHERE id = ?", id); }
 
 // ---- Tunnels ----
 
@@ -131,65 +96,39 @@ Status Store::SaveTunnel(const Tunnel& t) {
 }
 
 Result<Tunnel> Store::GetTunnel(const std::string& id) {
-  std::lock_guard lock(mu_);
-  auto stmt = db_.Prepare(std::string(kTunnelColumns) + "WHERE id = ?");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->Bind(id);
-  return ReadOne<Tunnel>(*stmt, TunnelRow);
+  return SelectOne(std::string(kTunnelColumns) + "WHERE id = ?", TunnelRow, id);
 }
 
 Result<std::vector<Tunnel>> Store::ListTunnels() {
-  std::lock_guard lock(mu_);
-  auto stmt = db_.Prepare(std::string(kTunnelColumns) + "ORDER BY created_at ASC, id ASC");
-  if (!stmt) return std::unexpected(stmt.error());
-  return ReadAll<Tunnel>(*stmt, TunnelRow);
+  return SelectAll(std::string(kTunnelColumns) + "ORDER BY created_at ASC, id ASC", TunnelRow);
 }
 
 Status Store::DeleteTunnel(const std::string& id) {
-  std::lock_guard lock(mu_);
-  auto stmt = db_.Prepare("DELETE FROM tunnels WHERE id = ?");
-  if (!stmt) return std::unexpected(stmt.error());
-  return stmt->Bind(id).Run();
+  return Execute("DELETE FROM tunnels WHERE id = ?", id);
 }
 
 // ---- Mappings ----
 
 Result<std::vector<Mapping>> Store::ListMappings() {
-  std::lock_guard lock(mu_);
-  auto stmt = db_.Prepare(std::string(kMappingColumns) + "ORDER BY id DESC");
-  if (!stmt) return std::unexpected(stmt.error());
-  return ReadAll<Mapping>(*stmt, MappingRow);
+  return SelectAll(std::string(kMappingColumns) + "ORDER BY id DESC", MappingRow);
 }
 
 Result<std::vector<Mapping>> Store::ListMappingsByTunnel(const std::string& tunnel_id) {
-  std::lock_guard lock(mu_);
-  auto stmt = db_.Prepare(std::string(kMappingColumns) + "WHERE tunnel_id = ? ORDER BY id DESC");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->Bind(tunnel_id);
-  return ReadAll<Mapping>(*stmt, MappingRow);
+  return SelectAll(std::string(kMappingColumns) + "WHERE tunnel_id = ? ORDER BY id DESC",
+                   MappingRow, tunnel_id);
 }
 
 Result<Mapping> Store::GetMapping(int64_t id) {
-  std::lock_guard lock(mu_);
-  auto stmt = db_.Prepare(std::string(kMappingColumns) + "WHERE id = ?");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->Bind(id);
-  return ReadOne<Mapping>(*stmt, MappingRow);
+  return SelectOne(std::string(kMappingColumns) + "WHERE id = ?", MappingRow, id);
 }
 
 Result<Mapping> Store::GetMappingByHostname(const std::string& hostname) {
-  std::lock_guard lock(mu_);
-  auto stmt = db_.Prepare(std::string(kMappingColumns) + "WHERE hostname = ?");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->Bind(hostname);
-  return ReadOne<Mapping>(*stmt, MappingRow);
+  return SelectOne(std::string(kMappingColumns) + "WHERE hostname = ?", MappingRow, hostname);
 }
 
 Result<Mapping> Store::GetPanelRemoteMapping() {
-  std::lock_guard lock(mu_);
-  auto stmt = db_.Prepare(std::string(kMappingColumns) + "WHERE kind = 'panel_remote' LIMIT 1");
-  if (!stmt) return std::unexpected(stmt.error());
-  return ReadOne<Mapping>(*stmt, MappingRow);
+  return SelectOne(std::string(kMappingColumns) + "WHERE kind = 'panel_remote' LIMIT 1",
+                   MappingRow);
 }
 
 // Caller holds mu_.
@@ -279,23 +218,16 @@ Result<int64_t> Store::UpsertMapping(const Mapping& mapping) {
   return found->id;
 }
 
-Status Store::DeleteMapping(int64_t id) {
-  std::lock_guard lock(mu_);
-  auto stmt = db_.Prepare("DELETE FROM mappings WHERE id = ?");
-  if (!stmt) return std::unexpected(stmt.error());
-  return stmt->Bind(id).Run();
-}
+Status Store::DeleteMapping(int64_t id) { return Execute("DELETE FROM mappings WHERE id = ?", id); }
 
 // ---- Cache settings ----
 
 Result<std::vector<CacheSettings>> Store::ListCacheSettings() {
-  std::lock_guard lock(mu_);
-  auto stmt = db_.Prepare(
-      "SELECT zone_id, domain_name, mode, edge_ttl_hours, dev_mode FROM cache_settings");
-  if (!stmt) return std::unexpected(stmt.error());
-  return ReadAll<CacheSettings>(*stmt, [](Statement& s) {
-    return CacheSettings{s.Text(0), s.Text(1), s.Text(2), s.Int(3), s.Bool(4)};
-  });
+  return SelectAll(
+      "SELECT zone_id, domain_name, mode, edge_ttl_hours, dev_mode FROM cache_settings",
+      [](Statement& s) {
+        return CacheSettings{s.Text(0), s.Text(1), s.Text(2), s.Int(3), s.Bool(4)};
+      });
 }
 
 Status Store::UpsertCacheSettings(const CacheSettings& c) {

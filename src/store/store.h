@@ -93,6 +93,20 @@ class Store {
   [[nodiscard]] Result<Settings> GetSettingsLocked();
   [[nodiscard]] Result<int64_t> InsertMapping(const Mapping& m, const std::string& now);
 
+  // One-statement helpers (query.h). PrepareBound expects mu_ held; the others take it.
+  template <class... Args>
+  [[nodiscard]] Result<Statement> PrepareBound(std::string_view sql, const Args&... args);
+  // Every row, read by `row`.
+  template <class Row, class... Args>
+  [[nodiscard]] auto SelectAll(std::string_view sql, Row row, const Args&... args)
+      -> Result<std::vector<decltype(row(std::declval<Statement&>()))>>;
+  // The first row, kNotFound when there is none.
+  template <class Row, class... Args>
+  [[nodiscard]] auto SelectOne(std::string_view sql, Row row, const Args&... args)
+      -> Result<decltype(row(std::declval<Statement&>()))>;
+  template <class... Args>
+  [[nodiscard]] Status Execute(std::string_view sql, const Args&... args);
+
   std::mutex mu_;  // guards db_: one statement at a time on the one connection
   Database db_;
   std::mutex settings_mu_;  // serialises read-change-write sequences of the settings record

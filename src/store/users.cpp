@@ -1,5 +1,5 @@
 // Users and sessions.
-#include "store/store.h"
+#include "store/query.h"
 
 namespace qv::store {
 
@@ -9,11 +9,8 @@ SysSeconds ParseOrZero(const std::string& text) {
   return ParseTimestamp(text).value_or(SysSeconds{});
 }
 
-Result<User> ReadUser(Statement& stmt) {
-  auto row = stmt.Step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return Fail(Error::NotFound());
-  return User{stmt.Int(0), stmt.Text(1), stmt.Text(2), stmt.Bool(3), ParseOrZero(stmt.Text(4))};
+User UserRow(Statement& s) {
+  return User{s.Int(0), s.Text(1), s.Text(2), s.Bool(3), ParseOrZero(s.Text(4))};
 }
 
 constexpr char kUserColumns[] =
@@ -45,19 +42,11 @@ Status Store::EnsureAdmin(const std::string& username, const std::string& hash) 
 }
 
 Result<User> Store::GetUserByUsername(const std::string& username) {
-  std::lock_guard lock(mu_);
-  auto stmt = db_.Prepare(std::string(kUserColumns) + "WHERE username = ?");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->Bind(username);
-  return ReadUser(*stmt);
+  return SelectOne(std::string(kUserColumns) + "WHERE username = ?", UserRow, username);
 }
 
 Result<User> Store::GetUserByID(int64_t id) {
-  std::lock_guard lock(mu_);
-  auto stmt = db_.Prepare(std::string(kUserColumns) + "WHERE id = ?");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->Bind(id);
-  return ReadUser(*stmt);
+  return SelectOne(std::string(kUserColumns) + "WHERE id = ?", UserRow, id);
 }
 
 Status Store::UpdateUser(int64_t id, const std::string& username, const std::string& hash,
@@ -90,36 +79,25 @@ Status Store::SaveSession(const std::string& token, int64_t user_id, const std::
 }
 
 Result<SessionRow> Store::GetSession(const std::string& token) {
-  std::lock_guard lock(mu_);
-  auto stmt =
-      db_.Prepare("SELECT token, user_id, username, expires_at FROM sessions WHERE token = ?");
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->Bind(token).Step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return Fail(Error::NotFound());
-  return SessionRow{stmt->Text(0), stmt->Int(1), stmt->Text(2), ParseOrZero(stmt->Text(3))};
+  return SelectOne(
+      "SELECT token, user_id, username, expires_at FROM sessions WHERE token = ?",
+      [](Statement& s) {
+        return SessionRow{s.Text(0), s.Int(1), s.Text(2), ParseOrZero(s.Text(3))};
+      },
+      token);
 }
 
 Status Store::DeleteSession(const std::string& token) {
-  std::lock_guard lock(mu_);
-  auto stmt = db_.Prepare("DELETE FROM sessions WHERE token = ?");
-  if (!stmt) return std::unexpected(stmt.error());
-  return stmt->Bind(token).Run();
+  return Execute("DELETE FROM sessions WHERE token = ?", token);
 }
 
 Status Store::DeleteSessionsByUser(int64_t user_id) {
-  std::lock_guard lock(mu_);
-  auto stmt = db_.Prepare("DELETE FROM sessions WHERE user_id = ?");
-  if (!stmt) return std::unexpected(stmt.error());
-  return stmt->Bind(user_id).Run();
+  return Execute("DELETE FROM sessions WHERE user_id = ?", user_id);
 }
 
 Status Store::DeleteExpiredSessions() {
-  std::lock_guard lock(mu_);
   // Every stored expiry has the one fixed-width form, so text order is time order.
-  auto stmt = db_.Prepare("DELETE FROM sessions WHERE expires_at < ?");
-  if (!stmt) return std::unexpected(stmt.error());
-  return stmt->Bind(NowTimestamp()).Run();
+  return Execute("DELETE FROM sessions WHERE expires_at < ?", NowTimestamp());
 }
 
 }  // namespace qv::store
