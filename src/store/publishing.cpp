@@ -54,28 +54,22 @@ Result<Domain> Store::GetDomainByName(const std::string& name) {
 
 Result<int64_t> Store::UpsertDomain(const Domain& d) {
   auto found = GetDomainByName(d.name);
-  std::lock_guard lock(mu_);
-  if (!found) {
-    if (!found.error().Is(ErrorKind::kNotFound)) return std::unexpected(found.error());
-    auto stmt = db_.Prepare(
-        "INSERT INTO domains(name, zone_id, status, name_servers, created_at) "
-        "VALUES(?, ?, ?, ?, ?)");
-    if (!stmt) return std::unexpected(stmt.error());
-    auto ran = stmt->Bind(d.name)
-                   .Bind(d.zone_id)
-                   .Bind(d.status)
-                   .Bind(d.name_servers)
-                   .Bind(d.created_at.empty() ? NowTimestamp() : d.created_at)
-                   .Run();
-    if (!ran) return std::unexpected(ran.error());
-    return db_.LastInsertId();
+  if (found) {
+    auto updated =
+        Execute("UPDATE domains SET zone_id = ?, status = ?, name_servers = ? WHERE id = ?",
+                d.zone_id, d.status, d.name_servers, found->id);
+    if (!updated) return std::unexpected(updated.error());
+    return found->id;
   }
-  auto stmt =
-      db_.Prepare("UPDATE domains SET zone_id = ?, status = ?, name_servers = ? WHERE id = ?");
+  if (!found.error().Is(ErrorKind::kNotFound)) return std::unexpected(found.error());
+  std::lock_guard lock(mu_);
+  auto stmt = PrepareBound(
+      "INSERT INTO domains(name, zone_id, status, name_servers, created_at) VALUES(?, ?, ?, ?, ?)",
+      d.name, d.zone_id, d.status, d.name_servers,
+      d.created_at.empty() ? NowTimestamp() : d.created_at);
   if (!stmt) return std::unexpected(stmt.error());
-  auto ran = stmt->Bind(d.zone_id).Bind(d.status).Bind(d.name_servers).Bind(found->id).Run();
-  if (!ran) return std::unexpected(ran.error());
-  return found->id;
+  if (auto ran = stmt->Run(); !ran) return std::unexpected(ran.error());
+  return db_.LastInsertId();
 }
 
 Status Store::DeleteDomain(int64_t id) { return Execute("DELETE FROM domains WHERE id = ?", id); }
@@ -83,16 +77,10 @@ Status Store::DeleteDomain(int64_t id) { return Execute("DELETE FROM domains WHE
 // ---- Tunnels ----
 
 Status Store::SaveTunnel(const Tunnel& t) {
-  std::lock_guard lock(mu_);
-  auto stmt = db_.Prepare(
+  return Execute(
       "INSERT INTO tunnels(id, name, token, created_at) VALUES(?, ?, ?, ?) "
-      "ON CONFLICT(id) DO UPDATE SET name = excluded.name, token = excluded.token");
-  if (!stmt) return std::unexpected(stmt.error());
-  return stmt->Bind(t.id)
-      .Bind(t.name)
-      .Bind(t.token)
-      .Bind(t.created_at.empty() ? NowTimestamp() : t.created_at)
-      .Run();
+      "ON CONFLICT(id) DO UPDATE SET name = excluded.name, token = excluded.token",
+      t.id, t.name, t.token, t.created_at.empty() ? NowTimestamp() : t.created_at);
 }
 
 Result<Tunnel> Store::GetTunnel(const std::string& id) {
@@ -173,49 +161,24 @@ Result<int64_t> Store::UpsertMapping(const Mapping& mapping) {
   const std::string now = NowTimestamp();
   Mapping m = mapping;
   if (m.kind.empty()) m.kind = kKindMapping;
-  if (m.id != 0) {
-    std::lock_guard lock(mu_);
-    auto stmt = db_.Prepare(
-        "UPDATE mappings SET hostname = ?, service = ?, enabled = ?, proxied = ?, "
-        "domain_id = ?, tunnel_id = ?, dns_record_id = ?, kind = ?, updated_at = ? WHERE id = ?");
-    if (!stmt) return std::unexpected(stmt.error());
-    auto ran = stmt->Bind(m.hostname)
-                   .Bind(m.service)
-                   .Bind(m.enabled)
-                   .Bind(m.proxied)
-                   .Bind(m.domain_id)
-                   .Bind(m.tunnel_id)
-                   .Bind(m.dns_record_id)
-                   .Bind(m.kind)
-                   .Bind(now)
-                   .Bind(m.id)
-                   .Run();
-    if (!ran) return std::unexpected(ran.error());
-    if (db_.Changes() == 0) return Fail(Error::NotFound());
-    return m.id;
+  if (m.id == 0) {
+    // Without an id the row is the one of that hostname, so rewriting the hostname
+    // below leaves it as it is.
+    auto found = GetMappingByHostname(m.hostname);
+    if (!found) {
+      if (!found.error().Is(ErrorKind::kNotFound)) return std::unexpected(found.error());
+      std::lock_guard lock(mu_);
+      return InsertMapping(m, now);
+    }
+    m.id = found->id;
   }
-  auto found = GetMappingByHostname(m.hostname);
-  std::lock_guard lock(mu_);
-  if (!found) {
-    if (!found.error().Is(ErrorKind::kNotFound)) return std::unexpected(found.error());
-    return InsertMapping(m, now);
-  }
-  auto stmt = db_.Prepare(
-      "UPDATE mappings SET service = ?, enabled = ?, proxied = ?, domain_id = ?, "
-      "tunnel_id = ?, dns_record_id = ?, kind = ?, updated_at = ? WHERE id = ?");
-  if (!stmt) return std::unexpected(stmt.error());
-  auto ran = stmt->Bind(m.service)
-                 .Bind(m.enabled)
-                 .Bind(m.proxied)
-                 .Bind(m.domain_id)
-                 .Bind(m.tunnel_id)
-                 .Bind(m.dns_record_id)
-                 .Bind(m.kind)
-                 .Bind(now)
-                 .Bind(found->id)
-                 .Run();
-  if (!ran) return std::unexpected(ran.error());
-  return found->id;
+  auto updated = ExecuteOnRow(
+      "UPDATE mappings SET hostname = ?, service = ?, enabled = ?, proxied = ?, domain_id = ?, "
+      "tunnel_id = ?, dns_record_id = ?, kind = ?, updated_at = ? WHERE id = ?",
+      m.hostname, m.service, m.enabled, m.proxied, m.domain_id, m.tunnel_id, m.dns_record_id,
+      m.kind, now, m.id);
+  if (!updated) return std::unexpected(updated.error());
+  return m.id;
 }
 
 Status Store::DeleteMapping(int64_t id) { return Execute("DELETE FROM mappings WHERE id = ?", id); }
@@ -231,20 +194,13 @@ Result<std::vector<CacheSettings>> Store::ListCacheSettings() {
 }
 
 Status Store::UpsertCacheSettings(const CacheSettings& c) {
-  std::lock_guard lock(mu_);
-  auto stmt = db_.Prepare(
+  return Execute(
       "INSERT INTO cache_settings(zone_id, domain_name, mode, edge_ttl_hours, dev_mode) "
-      "VALUES(?, ?, ?, ?, ?) ON CONFLICT(zone_id) DO UPDATE SET domain_name = "
-      "excluded.domain_name, "
-      "mode = excluded.mode, edge_ttl_hours = excluded.edge_ttl_hours, "
-      "dev_mode = excluded.dev_mode");
-  if (!stmt) return std::unexpected(stmt.error());
-  return stmt->Bind(c.zone_id)
-      .Bind(c.domain_name)
-      .Bind(c.mode.empty() ? "respect" : c.mode)
-      .Bind(c.edge_ttl_hours <= 0 ? int64_t{4} : c.edge_ttl_hours)
-      .Bind(c.dev_mode)
-      .Run();
+      "VALUES(?, ?, ?, ?, ?) ON CONFLICT(zone_id) DO UPDATE SET "
+      "domain_name = excluded.domain_name, mode = excluded.mode, "
+      "edge_ttl_hours = excluded.edge_ttl_hours, dev_mode = excluded.dev_mode",
+      c.zone_id, c.domain_name, c.mode.empty() ? std::string("respect") : c.mode,
+      c.edge_ttl_hours <= 0 ? int64_t{4} : c.edge_ttl_hours, c.dev_mode);
 }
 
 }  // namespace qv::store

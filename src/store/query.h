@@ -50,4 +50,14 @@ Status Store::Execute(std::string_view sql, const Args&... args) {
   return stmt->Run();
 }
 
+template <class... Args>
+Status Store::ExecuteOnRow(std::string_view sql, const Args&... args) {
+  std::lock_guard lock(mu_);
+  auto stmt = PrepareBound(sql, args...);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto ran = stmt->Run(); !ran) return ran;
+  if (db_.Changes() == 0) return Fail(Error::NotFound());
+  return {};
+}
+
 }  // namespace qv::store

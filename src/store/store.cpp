@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/json_fields.h"
+#include "store/query.h"
 
 namespace qv::store {
 
@@ -112,30 +113,19 @@ Status Store::Migrate() {
 }
 
 Result<Json> Store::GetKV(std::string_view key) {
-  std::string text;
-  {
-    std::lock_guard lock(mu_);
-    auto stmt = db_.Prepare("SELECT value FROM kv WHERE key = ?");
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->Bind(key);
-    auto row = stmt->Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return Fail(Error::NotFound());
-    text = stmt->Text(0);
-  }
-  Json j = Json::parse(text, nullptr, false);
+  auto text = SelectOne(
+      "SELECT value FROM kv WHERE key = ?", [](Statement& s) { return s.Text(0); }, key);
+  if (!text) return std::unexpected(text.error());
+  Json j = Json::parse(*text, nullptr, false);
   if (j.is_discarded()) return Fail(fmt::format("decode {}: invalid JSON", key));
   return j;
 }
 
 Status Store::SetKV(std::string_view key, const OrderedJson& value) {
-  std::string text = EncodeJson(value);
-  std::lock_guard lock(mu_);
-  auto stmt = db_.Prepare(
+  return Execute(
       "INSERT INTO kv(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = "
-      "excluded.value");
-  if (!stmt) return std::unexpected(stmt.error());
-  return stmt->Bind(key).Bind(text).Run();
+      "excluded.value",
+      key, EncodeJson(value));
 }
 
 Result<Settings> Store::GetSettingsLocked() {

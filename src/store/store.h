@@ -106,6 +106,9 @@ class Store {
       -> Result<decltype(row(std::declval<Statement&>()))>;
   template <class... Args>
   [[nodiscard]] Status Execute(std::string_view sql, const Args&... args);
+  // Execute for a statement that must change a row: kNotFound when none changed.
+  template <class... Args>
+  [[nodiscard]] Status ExecuteOnRow(std::string_view sql, const Args&... args);
 
   std::mutex mu_;  // guards db_: one statement at a time on the one connection
   Database db_;

@@ -19,26 +19,19 @@ constexpr char kUserColumns[] =
 }  // namespace
 
 Result<bool> Store::HasNoUsers() {
-  std::lock_guard lock(mu_);
-  auto count = db_.Prepare("SELECT COUNT(*) FROM users");
+  auto count = SelectOne("SELECT COUNT(*) FROM users", [](Statement& s) { return s.Int(0); });
   if (!count) return std::unexpected(count.error());
-  auto row = count->Step();
-  if (!row) return std::unexpected(row.error());
-  return !*row || count->Int(0) == 0;
+  return *count == 0;
 }
 
 Status Store::EnsureAdmin(const std::string& username, const std::string& hash) {
-  std::lock_guard lock(mu_);
-  auto count = db_.Prepare("SELECT COUNT(*) FROM users");
-  if (!count) return std::unexpected(count.error());
-  auto row = count->Step();
-  if (!row) return std::unexpected(row.error());
-  if (*row && count->Int(0) > 0) return {};
-  auto insert = db_.Prepare(
+  auto empty = HasNoUsers();
+  if (!empty) return std::unexpected(empty.error());
+  if (!*empty) return {};
+  return Execute(
       "INSERT INTO users(username, password_hash, must_change_password, updated_at) "
-      "VALUES(?, ?, 1, ?)");
-  if (!insert) return std::unexpected(insert.error());
-  return insert->Bind(username).Bind(hash).Bind(NowTimestamp()).Run();
+      "VALUES(?, ?, 1, ?)",
+      username, hash, NowTimestamp());
 }
 
 Result<User> Store::GetUserByUsername(const std::string& username) {
@@ -51,31 +44,19 @@ Result<User> Store::GetUserByID(int64_t id) {
 
 Status Store::UpdateUser(int64_t id, const std::string& username, const std::string& hash,
                          bool must_change_password) {
-  std::lock_guard lock(mu_);
-  auto stmt = db_.Prepare(
+  return ExecuteOnRow(
       "UPDATE users SET username = ?, password_hash = ?, must_change_password = ?, "
-      "updated_at = ? WHERE id = ?");
-  if (!stmt) return std::unexpected(stmt.error());
-  auto ran = stmt->Bind(username)
-                 .Bind(hash)
-                 .Bind(must_change_password)
-                 .Bind(NowTimestamp())
-                 .Bind(id)
-                 .Run();
-  if (!ran) return ran;
-  if (db_.Changes() == 0) return Fail(Error::NotFound());
-  return {};
+      "updated_at = ? WHERE id = ?",
+      username, hash, must_change_password, NowTimestamp(), id);
 }
 
 Status Store::SaveSession(const std::string& token, int64_t user_id, const std::string& username,
                           SysSeconds expires_at) {
-  std::lock_guard lock(mu_);
-  auto stmt = db_.Prepare(
+  return Execute(
       "INSERT INTO sessions(token, user_id, username, expires_at) VALUES(?, ?, ?, ?) "
       "ON CONFLICT(token) DO UPDATE SET user_id = excluded.user_id, "
-      "username = excluded.username, expires_at = excluded.expires_at");
-  if (!stmt) return std::unexpected(stmt.error());
-  return stmt->Bind(token).Bind(user_id).Bind(username).Bind(FormatTimestamp(expires_at)).Run();
+      "username = excluded.username, expires_at = excluded.expires_at",
+      token, user_id, username, FormatTimestamp(expires_at));
 }
 
 Result<SessionRow> Store::GetSession(const std::string& token) {
