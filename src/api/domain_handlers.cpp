@@ -1,6 +1,4 @@
 // Bound domains: list, bind (find or create the zone), detail, refresh, unbind.
-#include <charconv>
-
 #include "api/cf_json.h"
 #include "api/server.h"
 
@@ -48,36 +46,7 @@ OrderedJson DomainView(const store::Domain& d) {
   return view;
 }
 
-std::vector<std::string> SplitPath(std::string_view rest) {
-  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (true) {
-    size_t j = rest.find('/', i);
-    parts.emplace_back(rest.substr(i, j == std::string_view::npos ? j : j - i));
-    if (j == std::string_view::npos) return parts;
-    i = j + 1;
-  }
-}
-
 }  // namespace
-
-// Shared with the mapping routes: "/api/x/1/y/" -> {"1", "y"}.
-std::vector<std::string> SubPathSegments(std::string_view path, std::string_view prefix) {
-  return SplitPath(path.substr(std::min(prefix.size(), path.size())));
-}
-
-std::optional<int64_t> ParseID(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  int64_t id = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (ec != std::errc() || p != text.data() + text.size() || text.empty()) return std::nullopt;
-  return id;
-}
 
 void Server::handleDomains(Request& req, Response& res) {
   if (req.method == "GET") {

@@ -1,5 +1,7 @@
 #include "api/server.h"
 
+#include <charconv>
+
 #include "core/log.h"
 #include "http/server.h"
 
@@ -100,6 +102,31 @@ bool BelongsTo(std::string_view hostname, std::string_view domain) {
   std::string h = ToLower(hostname), d = ToLower(domain);
   return h == d || (h.size() > d.size() && h.compare(h.size() - d.size(), d.size(), d) == 0 &&
                     h[h.size() - d.size() - 1] == '.');
+}
+
+std::vector<std::string> SubPathSegments(std::string_view path, std::string_view prefix) {
+  std::string_view rest = path.substr(std::min(prefix.size(), path.size()));
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (true) {
+    size_t j = rest.find('/', i);
+    parts.emplace_back(rest.substr(i, j == std::string_view::npos ? j : j - i));
+    if (j == std::string_view::npos) return parts;
+    i = j + 1;
+  }
+}
+
+std::optional<int64_t> ParseID(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  int64_t id = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (ec != std::errc() || p != text.data() + text.size() || text.empty()) return std::nullopt;
+  return id;
 }
 
 void MethodNotAllowed(http::Response& res) { http::WriteErr(res, 405, "method not allowed"); }
