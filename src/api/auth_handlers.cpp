@@ -1,6 +1,10 @@
 // Health, login, logout, the current user and account changes.
+#include "api/request_parts.h"
 #include "api/server.h"
 #include "auth/password.h"
+#include "core/text.h"
+#include "core/version.h"
+#include "http/json_answer.h"
 
 namespace qv::api {
 

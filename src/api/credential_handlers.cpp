@@ -1,7 +1,10 @@
 // The stored Cloudflare credential, the client built from it, and the overview.
 #include "api/cf_json.h"
+#include "api/request_parts.h"
 #include "api/server.h"
 #include "core/log.h"
+#include "core/text.h"
+#include "http/json_answer.h"
 
 namespace qv::api {
 

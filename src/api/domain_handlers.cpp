@@ -1,6 +1,9 @@
 // Bound domains: list, bind (find or create the zone), detail, refresh, unbind.
 #include "api/cf_json.h"
+#include "api/request_parts.h"
 #include "api/server.h"
+#include "core/text.h"
+#include "http/json_answer.h"
 
 namespace qv::api {
 

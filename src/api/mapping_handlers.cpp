@@ -1,7 +1,11 @@
 // Mappings: list, create, read, edit, delete and purge one hostname's cache.
 #include <fmt/core.h>
 
+#include "api/names.h"
+#include "api/request_parts.h"
 #include "api/server.h"
+#include "core/text.h"
+#include "http/json_answer.h"
 
 namespace qv::api {
 

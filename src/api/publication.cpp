@@ -2,7 +2,9 @@
 // always in that order and never rolled back.
 #include <fmt/core.h>
 
+#include "api/names.h"
 #include "api/server.h"
+#include "core/text.h"
 
 namespace qv::api {
 

@@ -9,15 +9,12 @@
 #include "api/login_throttle.h"
 #include "auth/session_manager.h"
 #include "cf/client.h"
-#include "http/json_answer.h"
 #include "http/message.h"
 #include "http/router.h"
 #include "http/static_files.h"
 #include "store/store.h"
 
 namespace qv::api {
-
-inline constexpr char kVersion[] = "3.1.0";
 
 struct ServerOptions {
   std::string listen;
@@ -107,22 +104,5 @@ class Server {
   // One lock per tunnel, held from reading the mappings to the end of the upload.
   std::map<std::string, std::shared_ptr<std::mutex>> ingress_locks_;
 };
-
-// The session that requireAuth put into the request; user id 0 when there is none.
-auth::Session sessionFrom(const http::Request& req);
-// Trimmed of ASCII white space at both ends.
-std::string TrimSpace(std::string_view s);
-std::string ToLower(std::string_view s);
-// Whether `hostname` is `domain` or lies below it (both compared in lower case).
-bool BelongsTo(std::string_view hostname, std::string_view domain);
-// The "/"-separated segments of `path` after `prefix`, slashes at both ends removed;
-// at least one (possibly empty) segment.
-std::vector<std::string> SubPathSegments(std::string_view path, std::string_view prefix);
-// A base-10 signed 64-bit id; nullopt when the text is not one.
-std::optional<int64_t> ParseID(std::string_view text);
-// `n` characters of lower-cased URL-safe Base64 of fresh random bytes.
-[[nodiscard]] Result<std::string> randomSuffix(size_t n);
-// 405 {"error": "method not allowed"}.
-void MethodNotAllowed(http::Response& res);
 
 }  // namespace qv::api

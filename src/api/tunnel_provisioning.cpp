@@ -1,6 +1,8 @@
 // The default tunnel, explicit tunnel ids, and the ingress list rebuilt from the store.
+#include "api/names.h"
 #include "api/server.h"
 #include "core/random.h"
+#include "core/text.h"
 
 namespace qv::api {
 
@@ -9,12 +11,6 @@ namespace {
 constexpr char kCatchAllService[] = "http_status:404";
 
 }  // namespace
-
-Result<std::string> randomSuffix(size_t n) {
-  auto bytes = RandomBytes(n);
-  if (!bytes) return std::unexpected(bytes.error());
-  return ToLower(Base64UrlEncode(*bytes).substr(0, n));
-}
 
 Result<store::Tunnel> Server::ensureDefaultTunnel(cf::Client& client) {
   // One caller at a time: a second first publication waits and finds the tunnel the

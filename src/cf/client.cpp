@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "cf/client_call.h"
-#include "cf/text.h"
+#include "core/text.h"
 #include "cf/transport.h"
 
 namespace qv::cf {

@@ -5,7 +5,7 @@
 
 #include "cf/client.h"
 #include "cf/client_call.h"
-#include "cf/text.h"
+#include "core/text.h"
 
 namespace qv::cf {
 namespace {
@@ -131,7 +131,7 @@ std::string TunnelCNAMETarget(std::string_view tunnel_id) {
 }
 
 bool TunnelOnline(std::string_view status, int active_connections) {
-  const std::string word = AsciiLower(TrimSpace(status));
+  const std::string word = ToLower(TrimSpace(status));
   if (word == "healthy" || word == "degraded") return true;
   return active_connections > 0;
 }

@@ -3,7 +3,7 @@
 
 #include "cf/client.h"
 #include "cf/client_call.h"
-#include "cf/text.h"
+#include "core/text.h"
 
 namespace qv::cf {
 namespace {
@@ -23,7 +23,7 @@ std::string RecordPath(std::string_view zone_id, std::string_view record_id) {
 }  // namespace
 
 Result<Zone> Client::FindZoneByName(std::string_view name) {
-  const std::string wanted = TrimSpace(AsciiLower(name));
+  const std::string wanted = TrimSpace(ToLower(name));
   std::vector<Zone> zones;
   auto path = "/zones?name=" + QueryEscape(wanted) + "&per_page=5";
   if (auto ok = call("GET", path, nullptr, &zones); !ok) return std::unexpected(ok.error());

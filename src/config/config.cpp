@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <optional>
 
-#include "http/path.h"
+#include "core/clean_path.h"
 
 namespace qv::config {
 
@@ -42,10 +43,10 @@ void PrintUsage(std::ostream& err, const std::string& program, const Config& def
 }  // namespace
 
 std::string AbsolutePath(const std::string& path) {
-  if (!path.empty() && path.front() == '/') return http::CleanPath(path);
+  if (!path.empty() && path.front() == '/') return CleanPath(path);
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
-  return http::CleanPath(std::string(cwd) + "/" + path);
+  return CleanPath(std::string(cwd) + "/" + path);
 }
 
 std::variant<Config, Exit> Parse(const std::vector<std::string>& args, const EnvLookup& env,

@@ -4,18 +4,9 @@
 
 #include <sstream>
 
-namespace qv {
+#include "core/text.h"
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
+namespace qv {
 
 namespace {
 
@@ -82,7 +73,7 @@ Status ReadJsonFields(const Json& value, std::span<const JsonField> fields, Unkn
     }
     if (match == nullptr) {
       for (const auto& f : fields) {
-        if (EqualFoldAscii(f.key, key)) {
+        if (EqualFold(f.key, key)) {
           match = &f;
           break;
         }

@@ -32,6 +32,4 @@ enum class UnknownKeys { kIgnore, kRefuse };
 // Parses the first JSON value of `text`; anything after it is ignored.
 [[nodiscard]] Result<Json> ParseFirstJsonValue(std::string_view text);
 
-bool EqualFoldAscii(std::string_view a, std::string_view b);
-
 }  // namespace qv

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/clean_path.h"
+
 namespace qv::http {
 
-// Lexically cleans a slash path: repeated slashes collapse, "." and ".." elements are
-// resolved (never above the root). "" becomes ".".
-std::string CleanPath(std::string_view path);
+using qv::CleanPath;
 // The normal form of a request path: rooted, cleaned, keeping a trailing slash.
 std::string NormalRequestPath(std::string_view path);
 // Decodes %XX escapes; nullopt when an escape is malformed.

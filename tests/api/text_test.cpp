@@ -1,8 +1,11 @@
+#include "core/text.h"
+
 #include <gtest/gtest.h>
 
-#include "api/server.h"
+#include "api/names.h"
 
 namespace qv::api {
+using qv::TrimSpace;
 namespace {
 
 TEST(TrimSpaceTest, TrimsAsciiAndUnicodeSpaceOnly) {

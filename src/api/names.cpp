@@ -1,0 +1,20 @@
+#include "api/names.h"
+
+#include "core/random.h"
+#include "core/text.h"
+
+namespace qv::api {
+
+bool BelongsTo(std::string_view hostname, std::string_view domain) {
+  std::string h = ToLower(hostname), d = ToLower(domain);
+  return h == d || (h.size() > d.size() && h.compare(h.size() - d.size(), d.size(), d) == 0 &&
+                    h[h.size() - d.size() - 1] == '.');
+}
+
+Result<std::string> randomSuffix(size_t n) {
+  auto bytes = RandomBytes(n);
+  if (!bytes) return std::unexpected(bytes.error());
+  return ToLower(Base64UrlEncode(*bytes).substr(0, n));
+}
+
+}  // namespace qv::api
