@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <optional>
 
 #include "core/clean_path.h"
@@ -96,6 +97,19 @@ std::variant<Config, Exit> Parse(const std::vector<std::string>& args, const Env
   }
   cfg.data_dir = AbsolutePath(cfg.data_dir);
   return cfg;
+}
+
+void WipeAdminPassword(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--") return;  // options end here
+    arg.remove_prefix(arg[1] == '-' ? 2 : 1);
+    const bool inline_value = arg.starts_with("admin-password=");
+    if (arg != "admin-password" && !inline_value) continue;
+    char* value =
+        inline_value ? std::strchr(argv[i], '=') + 1 : (i + 1 < argc ? argv[++i] : nullptr);
+    if (value != nullptr) std::memset(value, 0, std::strlen(value));
+  }
 }
 
 }  // namespace qv::config
