@@ -100,15 +100,18 @@ std::variant<Config, Exit> Parse(const std::vector<std::string>& args, const Env
 }
 
 void WipeAdminPassword(int argc, char** argv) {
+  // The same walk as Parse: every option takes a value, inline after "=" or next.
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg.size() < 2 || arg[0] != '-' || arg == "--") return;  // options end here
     arg.remove_prefix(arg[1] == '-' ? 2 : 1);
-    const bool inline_value = arg.starts_with("admin-password=");
-    if (arg != "admin-password" && !inline_value) continue;
-    char* value =
-        inline_value ? std::strchr(argv[i], '=') + 1 : (i + 1 < argc ? argv[++i] : nullptr);
-    if (value != nullptr) std::memset(value, 0, std::strlen(value));
+    const size_t eq = arg.find('=');
+    char* value = eq != std::string_view::npos ? argv[i] + (arg.data() - argv[i]) + eq + 1
+                  : i + 1 < argc               ? argv[++i]
+                                               : nullptr;
+    if (arg.substr(0, eq) == "admin-password" && value != nullptr) {
+      std::memset(value, 0, std::strlen(value));
+    }
   }
 }
 
