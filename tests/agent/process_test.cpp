@@ -72,14 +72,10 @@ TEST_F(ProcessTest, StartRunsOneDetachedConnectorWithTheTokenInItsEnvironment) {
   EXPECT_EQ(s.managed_by, "panel");
   EXPECT_TRUE(s.external_pids.empty());
   // Keys in the record's order; empty values left out.
-  OrderedJson want = {{"installed", true},
-                      {"path", data_dir_ + "/bin/cloudflared"},
-                      {"version", s.version},
-                      {"source", "local"},
-                      {"running", true},
-                      {"pid", pid},
-                      {"managed_by", "panel"},
-                      {"os", s.os},
+  OrderedJson want = {{"installed", true},     {"path", data_dir_ + "/bin/cloudflared"},
+                      {"version", s.version},  {"source", "local"},
+                      {"running", true},       {"pid", pid},
+                      {"managed_by", "panel"}, {"os", s.os},
                       {"arch", s.arch}};
   EXPECT_EQ(ToJson(s).dump(), want.dump());
 
