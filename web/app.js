@@ -856,8 +856,14 @@ $("#mapping-form").addEventListener("submit", (event) => {
     fillDomainSelects(keepDomain);
     if (tunnelId) $("#mapping-tunnel-id").value = tunnelId;
     await loadMappings();
-  });
+  }).then(syncMappingSubmitLabel);
 });
+
+// The busy button gets its old label back when the action ends; the label must follow
+// the editing state as it is then.
+function syncMappingSubmitLabel() {
+  $("#mapping-submit-btn").textContent = state.editingMappingId === null ? "添加映射" : "保存修改";
+}
 
 $("#btn-sync-mappings").addEventListener("click", (event) => {
   withBusy(event.currentTarget, "同步中…", async () => {

@@ -291,7 +291,20 @@ export async function newPage(t, browser, { width = 1366, height = 900 } = {}) {
   t.after(() => context.close());
   context.setDefaultTimeout(WAIT);
   context.setDefaultNavigationTimeout(WAIT);
+  // Every toast is recorded, so that one replaced at once by the next is still seen.
+  await context.addInitScript(() => {
+    window.__toasts = [];
+    document.addEventListener("DOMContentLoaded", () => {
+      const el = document.getElementById("toast");
+      if (!el) return;
+      new MutationObserver(() => {
+        window.__toasts.push({ text: el.textContent, err: el.classList.contains("err") });
+      }).observe(el, { childList: true, characterData: true, subtree: true });
+    });
+  });
   const page = await context.newPage();
+  page.toastsSeen = 0;
+  page.on("load", () => { page.toastsSeen = 0; });
   page.dialogs = [];
   page.dialogLog = [];
   page.errors = [];
@@ -325,12 +338,28 @@ export async function nav(page, name) {
   await page.locator(`.panel[data-panel="${name}"].active`).waitFor({ state: "visible" });
 }
 
-// Waits until the toast shows a text matching `expected` (string: exact; RegExp: match).
+// Waits until a toast (since the last one matched) shows a text matching `expected`
+// (string: exact; RegExp: match); returns whether it was an error toast.
 export async function expectToast(page, expected) {
-  const toast = page.locator("#toast");
   const pattern = expected instanceof RegExp ? expected : new RegExp("^" + escapeRegExp(expected) + "$");
-  await toast.filter({ hasText: pattern }).waitFor({ state: "visible" });
-  return toast;
+  let found = null;
+  try {
+    await waitFor(async () => {
+      const toasts = await page.evaluate(() => window.__toasts || []);
+      for (let i = page.toastsSeen; i < toasts.length; i++) {
+        if (pattern.test(toasts[i].text)) {
+          page.toastsSeen = i + 1;
+          found = toasts[i];
+          return true;
+        }
+      }
+      return false;
+    }, "a toast " + pattern);
+  } catch (e) {
+    const toasts = await page.evaluate(() => window.__toasts || []);
+    throw new Error(`${e.message}; toasts so far: ${JSON.stringify(toasts.map((x) => x.text))}`);
+  }
+  return found.err;
 }
 
 export function escapeRegExp(text) {

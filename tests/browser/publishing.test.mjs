@@ -76,7 +76,7 @@ test("binding a domain shows its hint and DNS detail; a busy button sends once; 
   await submit.evaluate((b) => b.click());
   await page.press("#domain-name", "Enter");
   await expectToast(page, "域名已在云端生效，可直接添加映射。");
-  assert.equal((await submit.textContent()).trim(), "绑定域名");
+  await page.locator('#domain-form button[type="submit"]:not([aria-busy])').filter({ hasText: "绑定域名" }).waitFor();
   assert.equal(await fake.requestCount("GET", "/zones"), 1);
 
   const item = page.locator("#domain-list .item").filter({ hasText: "example.com" });
@@ -167,7 +167,7 @@ test("a mapping is added, edited, unproxied, purged, disabled and deleted, with 
   const web = page.locator("#mapping-list .item").filter({ hasText: "web.example.com" });
   await web.waitFor();
   assert.equal(await page.locator("#mapping-list .item").count(), 1);
-  assert.equal((await page.textContent("#mapping-submit-btn")).trim(), "添加映射");
+  await page.locator("#mapping-submit-btn:not([aria-busy])").filter({ hasText: "添加映射" }).waitFor();
   assert.ok(await page.locator("#btn-mapping-cancel-edit").isHidden());
   assert.deepEqual(await fake.ingress(tunnel.id), [["web.example.com", "http://127.0.0.1:4000"], ["", "http_status:404"]]);
   assert.ok(await fake.record("web.example.com"));
