@@ -985,7 +985,7 @@ function applyTunnelView(view) {
     <p class="meta">连接数：${escapeHtml(count)}${cf.status ? ` · 状态：<code>${escapeHtml(cf.status)}</code>` : ""}</p>
     <dl class="kv">
       <dt>隧道程序：</dt><dd>${tag(agent.installed ? "已就绪" : "未安装", !!agent.installed)}${tag(sourceLabels[agent.source] || "未安装")}</dd>
-      <dt>面板监听：</dt><dd><code>${escapeHtml(view.listen_addr)}</code></dd>
+      <dt>面板监听：</dt><dd><code>${escapeHtml(view.listen_addr || "—")}</code></dd>
       <dt>隧道名称：</dt><dd><code>${escapeHtml(tunnel.name || "—")}</code>${tunnel.id ? ' <button type="button" id="btn-tunnel-rename" class="btn ghost sm">改名</button>' : ""}</dd>
       <dt>隧道 ID：</dt><dd>${tunnel.id ? `<code>${escapeHtml(tunnel.id)}</code>` : "尚未创建"}</dd>
       <dt>面板重启自动启动隧道：</dt><dd>${tag(view.tunnel_autostart ? "已开启" : "未开启", !!view.tunnel_autostart)} <span class="muted">（点「启动」开启，点「停止」关闭）</span></dd>
