@@ -110,6 +110,11 @@ function tag(text, on) {
   return `<span class="${cls}">${escapeHtml(text)}</span>`;
 }
 
+// A label from a fixed table; texts from the API never reach inherited properties.
+function lookup(table, key) {
+  return Object.prototype.hasOwnProperty.call(table, key) ? table[key] : "";
+}
+
 function softCard(text) {
   return `<div class="card soft muted">${escapeHtml(text)}</div>`;
 }
@@ -398,7 +403,7 @@ const domainStatusLabels = {
 function domainStatusLabel(status) {
   const s = String(status || "");
   if (!s) return "未知";
-  return domainStatusLabels[s.toLowerCase()] || s;
+  return lookup(domainStatusLabels, s.toLowerCase()) || s;
 }
 
 function nsList(servers) {
@@ -957,7 +962,7 @@ function applyTunnelView(view) {
   const cf = view.cf_state || {};
   const running = local.running !== undefined ? !!local.running : !!agent.running;
   const managedBy = local.managed_by || agent.managed_by || "";
-  const managedLabel = managedLabels[managedBy] || "";
+  const managedLabel = lookup(managedLabels, managedBy) || "";
   const online = !!cf.online;
   if (running) {
     let text = "本机状态：运行中";
@@ -984,7 +989,7 @@ function applyTunnelView(view) {
     </div>
     <p class="meta">连接数：${escapeHtml(count)}${cf.status ? ` · 状态：<code>${escapeHtml(cf.status)}</code>` : ""}</p>
     <dl class="kv">
-      <dt>隧道程序：</dt><dd>${tag(agent.installed ? "已就绪" : "未安装", !!agent.installed)}${tag(sourceLabels[agent.source] || "未安装")}</dd>
+      <dt>隧道程序：</dt><dd>${tag(agent.installed ? "已就绪" : "未安装", !!agent.installed)}${tag(lookup(sourceLabels, agent.source) || "未安装")}</dd>
       <dt>面板监听：</dt><dd><code>${escapeHtml(view.listen_addr || "—")}</code></dd>
       <dt>隧道名称：</dt><dd><code>${escapeHtml(tunnel.name || "—")}</code>${tunnel.id ? ' <button type="button" id="btn-tunnel-rename" class="btn ghost sm">改名</button>' : ""}</dd>
       <dt>隧道 ID：</dt><dd>${tunnel.id ? `<code>${escapeHtml(tunnel.id)}</code>` : "尚未创建"}</dd>

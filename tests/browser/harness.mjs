@@ -373,8 +373,7 @@ export async function until(check, what, timeout = WAIT) {
 // The fake connector program ("cloudflared") that the connector tests put on PATH, when
 // this checkout has one.
 export function fakeConnectorDir() {
-  const dir = join(ROOT, "tests", "fakes");
-  const stack = [dir];
+  const stack = [join(ROOT, "tests", "fakes"), join(BUILD, "tests")].filter((d) => existsSync(d));
   while (stack.length) {
     const d = stack.pop();
     for (const name of readdirSync(d)) {
