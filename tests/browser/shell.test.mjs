@@ -3,7 +3,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  ADMIN_PASSWORD, Panel, expectToast, launchBrowser, login, nav, newPage, until,
+  ADMIN_PASSWORD, FakeCloudflare, Panel, expectToast, launchBrowser, login, nav, newPage, seedPublishing, until,
 } from "./harness.mjs";
 
 let browser;
@@ -118,8 +118,20 @@ test("keyboard focus is visible and every form field has a label", async (t) => 
   assert.deepEqual(unlabelled, []);
 });
 
-test("at phone width the sidebar stacks and no panel overflows the page", async (t) => {
-  const panel = await Panel.start(t);
+test("at phone width the sidebar stacks, tables scroll inside their card and no panel overflows the page", async (t) => {
+  const fake = await FakeCloudflare.start(t);
+  await fake.seedAccount();
+  await fake.cmd("addRecord", {
+    zone_id: fake.zoneId, type: "TXT", name: "_very-long-verification-record-name.example.com",
+    content: "v=spf1 include:_spf.example.net include:_spf.mail.example.org ip4:192.0.2.0/24 -all",
+  });
+  const panel = await Panel.start(t, { fake });
+  const api = await panel.client();
+  const domainId = await seedPublishing(api);
+  await api.post("/api/mappings", {
+    hostname: "a-rather-long-service-name-for-the-dashboard.example.com",
+    service: "http://127.0.0.1:3000/with/a/long/path/that/keeps/going", domain_id: domainId,
+  });
   const page = await newPage(t, browser, { width: 390, height: 844 });
   await login(page, panel);
   const sidebarBox = await page.locator(".sidebar").boundingBox();
@@ -127,6 +139,13 @@ test("at phone width the sidebar stacks and no panel overflows the page", async 
   assert.ok(mainBox.y >= sidebarBox.y + sidebarBox.height - 1, "main column below the sidebar");
   for (const name of ["overview", "credential", "domains", "mappings", "remote", "cache", "tunnel", "account"]) {
     await nav(page, name);
+    if (name === "domains") {
+      await page.locator('#domain-list .item button[data-act="dns"]').first().click();
+      await page.locator("#domain-detail table").waitFor();
+      const wrap = await page.locator("#domain-detail .table-wrap").evaluate((el) => [el.scrollWidth, el.clientWidth]);
+      assert.ok(wrap[0] > wrap[1], "the DNS table scrolls inside its card");
+    }
+    if (name === "mappings") await page.locator("#mapping-list .item").first().waitFor();
     const width = await page.evaluate(() => document.documentElement.scrollWidth);
     assert.ok(width <= 390, `${name} is ${width}px wide`);
   }
