@@ -43,7 +43,7 @@ json ZoneJson(const qv::fake::FakeZone& z) {
 }
 
 json RecordJson(const qv::fake::FakeRecord& r) {
-  return {{"id", r.id},         {"zone_id", r.zone_id}, {"type", r.type}, {"name", r.name},
+  return {{"id", r.id},           {"zone_id", r.zone_id}, {"type", r.type}, {"name", r.name},
           {"content", r.content}, {"proxied", r.proxied}, {"ttl", r.ttl}};
 }
 
