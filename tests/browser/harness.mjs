@@ -164,6 +164,8 @@ export class Panel {
         await panel.launch(port, fake, env, pathPrefix);
         return panel;
       } catch (e) {
+        // Another process may have taken the port in between; try a new one.
+        if (panel.child) await killAndWait(panel.child);
         if (attempt >= 2) throw e;
       }
     }
