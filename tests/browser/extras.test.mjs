@@ -42,7 +42,9 @@ test("the remote panel is refused before the password change, then switched on a
   await expectToast(page, "请先修改默认密码，再开启远程面板管理");
   assert.equal(await fake.record("panel.example.com"), null);
 
+  // A new password ends every other session, the console's among them: log in again.
   assert.equal((await api.put("/api/account", { username: "admin", current_password: ADMIN_PASSWORD, new_password: "second-pass-1" })).status, 200);
+  await login(page, s.panel, "second-pass-1");
 
   // A hostname of an ordinary mapping is caught in the page once the mappings are known.
   await nav(page, "mappings");
