@@ -134,9 +134,13 @@ test("at phone width the sidebar stacks, tables scroll inside their card and no 
   });
   const page = await newPage(t, browser, { width: 390, height: 844 });
   await login(page, panel);
-  const sidebarBox = await page.locator(".sidebar").boundingBox();
-  const mainBox = await page.locator(".main").boundingBox();
-  assert.ok(mainBox.y >= sidebarBox.y + sidebarBox.height - 1, "main column below the sidebar");
+  // Both boxes in one go, once the web fonts are in, so that no reflow falls in between.
+  const [sidebarBottom, mainTop] = await page.evaluate(async () => {
+    await document.fonts.ready;
+    return [document.querySelector(".sidebar").getBoundingClientRect().bottom,
+      document.querySelector(".main").getBoundingClientRect().top];
+  });
+  assert.ok(mainTop >= sidebarBottom - 1, `main column (${mainTop}) below the sidebar (${sidebarBottom})`);
   for (const name of ["overview", "credential", "domains", "mappings", "remote", "cache", "tunnel", "account"]) {
     await nav(page, name);
     if (name === "domains") {
