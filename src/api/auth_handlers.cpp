@@ -22,7 +22,7 @@ void Server::handleLogin(Request& req, Response& res) {
   std::string username, password;
   if (!http::DecodeJSON(req, {{"username", &username}, {"password", &password}})) {
     throttle_.releaseLoginAttempt(ip);
-    return http::WriteErr(res, 400, "无效请求");
+    return http::WriteErr(res, 400, http::kInvalidRequest);
   }
   username = TrimSpace(username);
   auto user = store_.GetUserByUsername(username);
@@ -73,7 +73,7 @@ void Server::handleAccount(Request& req, Response& res) {
   if (!http::DecodeJSON(req, {{"username", &username},
                               {"current_password", &current_password},
                               {"new_password", &new_password}})) {
-    return http::WriteErr(res, 400, "无效请求");
+    return http::WriteErr(res, 400, http::kInvalidRequest);
   }
   if (!auth::CheckPassword(user->password_hash, current_password)) {
     return http::WriteErr(res, 400, "当前密码不正确");

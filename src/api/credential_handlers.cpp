@@ -8,13 +8,19 @@
 
 namespace qv::api {
 
+namespace {
+
+constexpr char kNoToken[] = "请先配置 API Token（凭证管理）";
+
+}  // namespace
+
 Result<cf::Client> Server::cfClient() {
   auto credential = store_.GetCredential();
   if (!credential) {
     if (!credential.error().Is(ErrorKind::kNotFound)) return std::unexpected(credential.error());
-    return Fail("请先配置 API Token（凭证管理）");
+    return Fail(kNoToken);
   }
-  if (credential->api_token.empty()) return Fail("请先配置 API Token（凭证管理）");
+  if (credential->api_token.empty()) return Fail(kNoToken);
   cf::Client client = cf::Client::New(credential->api_token, credential->account_id);
   if (TrimSpace(credential->account_id).empty()) {
     if (auto ensured = client.EnsureAccountID(); !ensured) return std::unexpected(ensured.error());
@@ -54,7 +60,7 @@ void Server::handleCredential(Request& req, Response& res) {
   if (req.method != "PUT" && req.method != "POST") return MethodNotAllowed(res);
   std::string token, account_id;
   if (!http::DecodeJSON(req, {{"api_token", &token}, {"account_id", &account_id}})) {
-    return http::WriteErr(res, 400, "无效请求");
+    return http::WriteErr(res, 400, http::kInvalidRequest);
   }
   token = TrimSpace(token);
   account_id = TrimSpace(account_id);

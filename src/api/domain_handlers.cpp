@@ -61,7 +61,7 @@ void Server::handleDomains(Request& req, Response& res) {
   }
   if (req.method != "POST") return MethodNotAllowed(res);
   std::string input;
-  if (!http::DecodeJSON(req, {{"name", &input}})) return http::WriteErr(res, 400, "无效请求");
+  if (!http::DecodeJSON(req, {{"name", &input}})) return http::WriteErr(res, 400, http::kInvalidRequest);
   const std::string name = NormaliseDomainName(input);
   if (name.empty()) return http::WriteErr(res, 400, "请输入域名");
   auto client = cfClient();
@@ -102,19 +102,7 @@ void Server::handleDomainSub(Request& req, Response& res) {
   }
   if (parts.size() >= 2) {
     if (parts[1] != "refresh" || req.method != "POST") return http::WriteErr(res, 404, "not found");
-    auto client = cfClient();
-    if (!client) return http::WriteErr(res, 400, client.error().text());
-    auto zone = client->GetZone(domain->zone_id);
-    if (!zone) return http::WriteErr(res, 400, zone.error().text());
-    (void)store_.UpsertDomain(
-        {0, zone->name, zone->id, zone->status, store::NameServersJSON(zone->name_servers), ""});
-    auto records = client->ListDNS(zone->id);
-    return http::WriteJSON(
-        res, 200,
-        http::SortedObject({{"status", zone->status},
-                            {"name_servers_list", NameServerList(zone->name_servers)},
-                            {"dns_records", records ? ToJsonList(*records) : nullptr},
-                            {"hint", dnsHint(zone->status, zone->name_servers)}}));
+    return handleDomainRefresh(res, *domain);
   }
   if (req.method == "DELETE") {
     if (auto deleted = store_.DeleteDomain(*id); !deleted) {
@@ -123,28 +111,46 @@ void Server::handleDomainSub(Request& req, Response& res) {
     return http::WriteJSON(res, 200, Json{{"ok", true}});
   }
   if (req.method != "GET") return MethodNotAllowed(res);
+  handleDomainDetail(res, *domain);
+}
 
+void Server::handleDomainRefresh(Response& res, const store::Domain& domain) {
+  auto client = cfClient();
+  if (!client) return http::WriteErr(res, 400, client.error().text());
+  auto zone = client->GetZone(domain.zone_id);
+  if (!zone) return http::WriteErr(res, 400, zone.error().text());
+  (void)store_.UpsertDomain(
+      {0, zone->name, zone->id, zone->status, store::NameServersJSON(zone->name_servers), ""});
+  auto records = client->ListDNS(zone->id);
+  http::WriteJSON(res, 200,
+                  http::SortedObject({{"status", zone->status},
+                                      {"name_servers_list", NameServerList(zone->name_servers)},
+                                      {"dns_records", records ? ToJsonList(*records) : nullptr},
+                                      {"hint", dnsHint(zone->status, zone->name_servers)}}));
+}
+
+void Server::handleDomainDetail(Response& res, const store::Domain& domain) {
   // The detail never fails: without Cloudflare it shows what the store knows.
-  std::string status = domain->status;
-  std::vector<std::string> name_servers = StoredNameServers(*domain);
-  OrderedJson name_server_list = StoredNameServerList(*domain);
+  std::string status = domain.status;
+  std::vector<std::string> name_servers = StoredNameServers(domain);
+  OrderedJson name_server_list = StoredNameServerList(domain);
   OrderedJson records = nullptr;
   if (auto client = cfClient()) {
-    if (auto zone = client->GetZone(domain->zone_id)) {
+    if (auto zone = client->GetZone(domain.zone_id)) {
       status = zone->status;
       name_servers = zone->name_servers;
       name_server_list = NameServerList(zone->name_servers);
-      (void)store_.UpsertDomain({0, domain->name, domain->zone_id, zone->status,
+      (void)store_.UpsertDomain({0, domain.name, domain.zone_id, zone->status,
                                  store::NameServersJSON(zone->name_servers), ""});
     }
-    if (auto listed = client->ListDNS(domain->zone_id)) records = ToJsonList(*listed);
+    if (auto listed = client->ListDNS(domain.zone_id)) records = ToJsonList(*listed);
   }
-  OrderedJson view = {{"id", domain->id},
-                      {"name", domain->name},
-                      {"zone_id", domain->zone_id},
+  OrderedJson view = {{"id", domain.id},
+                      {"name", domain.name},
+                      {"zone_id", domain.zone_id},
                       {"status", status},
                       {"name_servers_list", name_server_list},
-                      {"created_at", domain->created_at}};
+                      {"created_at", domain.created_at}};
   http::WriteJSON(
       res, 200,
       http::SortedObject(

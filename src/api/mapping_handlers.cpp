@@ -37,7 +37,7 @@ void Server::handleMappings(Request& req, Response& res) {
                               {"proxied", &proxied},
                               {"domain_id", &domain_id},
                               {"tunnel_id", &tunnel_id}})) {
-    return http::WriteErr(res, 400, "无效请求");
+    return http::WriteErr(res, 400, http::kInvalidRequest);
   }
   hostname = ToLower(TrimSpace(hostname));
   service = TrimSpace(service);
@@ -98,7 +98,7 @@ void Server::handleMappingEdit(Request& req, Response& res, store::Mapping m) {
                               {"enabled", &enabled},
                               {"proxied", &proxied},
                               {"domain_id", &domain_id}})) {
-    return http::WriteErr(res, 400, "无效请求");
+    return http::WriteErr(res, 400, http::kInvalidRequest);
   }
   const std::string former_hostname = m.hostname;
   if (!hostname.empty()) m.hostname = ToLower(TrimSpace(hostname));

@@ -80,6 +80,10 @@ class Server {
   // Domains (domain_handlers.cpp).
   void handleDomains(Request& req, Response& res);
   void handleDomainSub(Request& req, Response& res);
+  // POST /api/domains/{id}/refresh: the zone's status, name servers and records.
+  void handleDomainRefresh(Response& res, const store::Domain& domain);
+  // GET /api/domains/{id}: the stored domain, brought up to date from Cloudflare.
+  void handleDomainDetail(Response& res, const store::Domain& domain);
 
   // Tunnel provisioning (tunnel_provisioning.cpp).
   // The default tunnel: the stored one, else adopted by id, else created in the account.

@@ -16,12 +16,15 @@ void WriteJSON(Response& res, unsigned status, const OrderedJson& value);
 // An ad-hoc answer object with its keys in byte order; values keep their own order.
 OrderedJson SortedObject(std::initializer_list<std::pair<std::string, OrderedJson>> members);
 
+// The answer to a body that DecodeJSON refuses, with status 400.
+inline constexpr char kInvalidRequest[] = "无效请求";
+
 // {"error": message} with `status`.
 void WriteErr(Response& res, unsigned status, std::string_view message);
 
 // Reads the first JSON value of the body into `fields`; keys are matched without regard
 // to case, keys not declared and values of the wrong type are refused. An empty or
-// non-JSON body is an error. Callers answer any error with 400 "无效请求".
+// non-JSON body is an error. Callers answer any error with 400 kInvalidRequest.
 [[nodiscard]] Status DecodeJSON(const Request& req, std::span<const JsonField> fields);
 inline Status DecodeJSON(const Request& req, std::initializer_list<JsonField> fields) {
   return DecodeJSON(req, std::span<const JsonField>(fields.begin(), fields.size()));
