@@ -39,6 +39,15 @@ Status Assign(const Json& v, std::string_view key, const JsonField::Target& targ
                       std::is_same_v<T, std::optional<std::string>>) {
           if (!v.is_string()) return TypeError(v, key, "string");
           *out = v.get<std::string>();
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+          // A list of strings; a null element reads as an empty string.
+          if (!v.is_array()) return TypeError(v, key, "[]string");
+          std::vector<std::string> items;
+          for (const auto& item : v) {
+            if (!item.is_null() && !item.is_string()) return TypeError(item, key, "string");
+            items.push_back(item.is_null() ? std::string() : item.get<std::string>());
+          }
+          *out = std::move(items);
         } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::optional<bool>>) {
           if (!v.is_boolean()) return TypeError(v, key, "bool");
           *out = v.get<bool>();

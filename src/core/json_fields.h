@@ -17,8 +17,9 @@
 namespace qv {
 
 struct JsonField {
-  using Target = std::variant<std::string*, bool*, int64_t*, std::optional<bool>*,
-                              std::optional<int64_t>*, std::optional<std::string>*>;
+  using Target =
+      std::variant<std::string*, bool*, int64_t*, std::optional<bool>*, std::optional<int64_t>*,
+                   std::optional<std::string>*, std::vector<std::string>*>;
   std::string_view key;
   Target target;
 };

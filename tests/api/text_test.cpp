@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/names.h"
+#include "api/request_parts.h"
 
 namespace qv::api {
 using qv::TrimSpace;
