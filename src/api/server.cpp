@@ -31,6 +31,12 @@ http::Handler Server::Handler() {
   router->Handle("/api/domains/", Protected(&Server::handleDomainSub));
   router->Handle("/api/mappings", Protected(&Server::handleMappings));
   router->Handle("/api/mappings/", Protected(&Server::handleMappingSub));
+  router->Handle("/api/tunnels", Protected(&Server::handleTunnels));
+  router->Handle("/api/tunnels/", Protected(&Server::handleTunnelsSub));
+  router->Handle("/api/remote-panel", Protected(&Server::handleRemotePanel));
+  router->Handle("/api/sync", Protected(&Server::handleSync));
+  router->Handle("/api/cache", Protected(&Server::handleCache));
+  router->Handle("/api/cache/purge", Protected(&Server::handleCachePurge));
   router->Handle("/", http::SpaHandler(web_fs_));
   return http::WithSecurityHeaders(
       [router](Request& req, Response& res) { router->Serve(req, res); });

@@ -93,6 +93,35 @@ class Server {
 
   std::shared_ptr<std::mutex> IngressMutex(const std::string& tunnel_id);
 
+  // Managed tunnels (tunnels_handlers.cpp).
+  void handleTunnels(Request& req, Response& res);
+  void handleTunnelsSub(Request& req, Response& res);
+  void renameTunnelManaged(Request& req, Response& res, const std::string& id);
+  void deleteTunnelManaged(Response& res, const std::string& id);
+  // Adds or updates the store's rows from the account's tunnels; never removes one.
+  [[nodiscard]] Status refreshTunnelsFromCloud();
+  // Stores a Cloudflare tunnel with its freshly fetched token; a failed fetch keeps the
+  // stored token.
+  [[nodiscard]] Status saveCloudTunnel(cf::Client& client, const cf::Tunnel& tunnel);
+  // The refreshed tunnel list with each tunnel's state on Cloudflare; never fails.
+  OrderedJson tunnelsManagedView();
+
+  // Remote panel (remote_panel_handlers.cpp).
+  void handleRemotePanel(Request& req, Response& res);
+  void switchRemotePanel(Request& req, Response& res);
+  // Unpublishes every remote-panel mapping but the one with `keep_id`; failures ignored.
+  void unpublishPanelRemoteMappings(int64_t keep_id);
+
+  // Sync from Cloudflare (sync_handlers.cpp).
+  void handleSync(Request& req, Response& res);
+  // Imports zones, tunnels, ingress rules and tunnel CNAMEs; the answer object.
+  [[nodiscard]] Result<Json> syncFromCloudflare();
+
+  // Cache settings and purge (cache_handlers.cpp).
+  void handleCache(Request& req, Response& res);
+  void saveCacheSettings(Request& req, Response& res);
+  void handleCachePurge(Request& req, Response& res);
+
   store::Store& store_;
   auth::Manager& auth_;
   const http::FileTree& web_fs_;
@@ -103,6 +132,9 @@ class Server {
   std::mutex ingress_mu_;         // guards ingress_locks_
   // One lock per tunnel, held from reading the mappings to the end of the upload.
   std::map<std::string, std::shared_ptr<std::mutex>> ingress_locks_;
+  // Held for a whole sync and a whole remote-panel switch: imports run one at a time and
+  // always see the remote-panel hostname that the mappings carry.
+  std::mutex import_mu_;
 };
 
 }  // namespace qv::api
