@@ -27,7 +27,8 @@ class RemotePanelTest : public PublishingTest {
 
   std::vector<store::Mapping> PanelMappings() {
     std::vector<store::Mapping> out;
-    for (const auto& m : *OpenStore()->ListMappings()) {
+    auto mappings = OpenStore()->ListMappings();
+    for (const auto& m : *mappings) {
       if (m.kind == "panel_remote") out.push_back(m);
     }
     return out;

@@ -41,7 +41,8 @@ class SyncTest : public PublishingTest {
   // hostname -> mapping, for whole-table comparisons.
   std::map<std::string, store::Mapping> Mappings() {
     std::map<std::string, store::Mapping> out;
-    for (const auto& m : *OpenStore()->ListMappings()) out[m.hostname] = m;
+    auto mappings = OpenStore()->ListMappings();
+    for (const auto& m : *mappings) out[m.hostname] = m;
     return out;
   }
 
@@ -180,7 +181,12 @@ TEST_F(SyncTest, FollowsEveryPageOfZonesAndTunnels) {
   for (int i = 0; i < kTunnels; ++i) {
     AddTunnel(fmt::format("t{:04}", i), fmt::format("2024-01-01T00:00:00.{:06}Z", i));
   }
-  auto j = Sync();
+  // Three thousand sequential calls and a thousand row writes: give it time.
+  auto res = HttpClient(panel_->port(), std::chrono::minutes(5))
+                 .WithBearer(LoginToken(panel_->client()))
+                 .Post("/api/sync", "");
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto j = res.Json();
   EXPECT_EQ(Counts(j), (std::vector<int64_t>{kZones, kTunnels, 0, 0}));
   EXPECT_EQ(OpenStore()->ListDomains()->size(), size_t{kZones});
   EXPECT_EQ(OpenStore()->ListTunnels()->size(), size_t{kTunnels});
