@@ -69,6 +69,14 @@ TEST_F(SyncTest, EmptyAccountChangesNothing) {
   EXPECT_EQ(api_.Get("/api/sync").status, 405);
 }
 
+TEST_F(SyncTest, CredentialKeysAreReadWithoutRegardToCase) {
+  cf_.AddZone("example.com", kAccount);
+  SqliteFile db(panel_->db_path());
+  db.Exec(std::string(R"(UPDATE kv SET value = '{"API_TOKEN":")") + kToken + R"(","Account_Id":")" +
+          kAccount + R"(","legacy":[1]}' WHERE key = 'credential')");
+  EXPECT_EQ(Sync()["domains_imported"], 1);
+}
+
 TEST_F(SyncTest, ImportsZonesTunnelsRulesAndTunnelCnames) {
   const std::string com = cf_.AddZone("example.com", kAccount);
   const std::string org = cf_.AddZone("example.org", kAccount, "pending");

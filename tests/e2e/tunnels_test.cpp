@@ -177,6 +177,24 @@ TEST_F(TunnelsTest, DeleteUnpublishesItsMappingsFirst) {
   EXPECT_EQ(order.back(), "/accounts/" + std::string(kAccount) + "/cfd_tunnel/" + other);
 }
 
+TEST_F(TunnelsTest, ConcurrentDeletesAndListingsAllAnswer) {
+  const std::string other = AddTunnel("other", "");
+  for (const char* host : {"a.example.com", "b.example.com"}) {
+    ASSERT_EQ(CreateMapping(host, "127.0.0.1:3000", {{"tunnel_id", other}}).status, 200);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      auto res = i % 2 == 0 ? api_.Do("DELETE", "/api/tunnels/" + other) : api_.Get("/api/tunnels");
+      EXPECT_EQ(res.status, 200) << res.body;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(cf_.Records(zone_id_).empty());
+  EXPECT_TRUE(OpenStore()->ListMappings()->empty());
+  EXPECT_FALSE(cf_.GetTunnel(other)->deleted_at.empty());
+}
+
 TEST_F(TunnelsTest, DeleteRefusalsAndBestEffort) {
   ASSERT_EQ(CreateMapping("app.example.com", "127.0.0.1:3000").status, 200);
   const std::string local = DefaultTunnelID();
