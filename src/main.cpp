@@ -1,4 +1,6 @@
 // Quorvane: publishes local services through Cloudflare Tunnel from one small panel.
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <variant>
@@ -20,16 +22,19 @@ namespace {
   std::exit(1);
 }
 
-}  // namespace
+// Every client connection holds a descriptor; the soft limit is often far below what the
+// system allows.
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &lim);
+}
 
-int main(int argc, char** argv) {
+// Opens the store, seeds the account and serves until a signal stops the server: 0; or
+// until the listener fails: 1. Everything it opened is closed when it returns.
+int Run(const qv::config::Config& cfg) {
   using namespace qv;
-  std::vector<std::string> args(argv + 1, argv + argc);
-  auto parsed = config::Parse(
-      args, [](const char* name) { return std::getenv(name); }, std::cerr);
-  if (auto* exit = std::get_if<config::Exit>(&parsed)) return exit->status;
-  const config::Config cfg = std::get<config::Config>(parsed);
-
   auto opened = store::Store::Open(cfg.data_dir);
   if (!opened) Fatal("open store: ", opened.error());
   store::Store& st = **opened;
@@ -73,7 +78,26 @@ int main(int argc, char** argv) {
 
   Log("Quorvane — 云端隧道一站式面板");
   Log("account \"admin\": log in and change the password at once");
-  auto served = server.ListenAndServe();
-  Log("{}", served ? std::string("server stopped") : served.error().text());
-  return 1;
+  if (auto served = server.ListenAndServe(); !served) {
+    Log("{}", served.error().text());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace qv;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = config::Parse(
+      args, [](const char* name) { return std::getenv(name); }, std::cerr);
+  if (auto* exit = std::get_if<config::Exit>(&parsed)) return exit->status;
+  const config::Config cfg = std::get<config::Config>(parsed);
+  config::WipeAdminPassword(argc, argv);
+  RaiseDescriptorLimit();
+
+  if (int status = Run(cfg); status != 0) return status;
+  qv::Log("shutdown: requests answered, store closed");
+  return 0;
 }

@@ -21,6 +21,7 @@ void Server::handleLogin(Request& req, Response& res) {
   }
   std::string username, password;
   if (!http::DecodeJSON(req, {{"username", &username}, {"password", &password}})) {
+    throttle_.releaseLoginAttempt(ip);
     return http::WriteErr(res, 400, "无效请求");
   }
   username = TrimSpace(username);

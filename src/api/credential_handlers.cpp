@@ -18,10 +18,16 @@ Result<cf::Client> Server::cfClient() {
   cf::Client client = cf::Client::New(credential->api_token, credential->account_id);
   if (TrimSpace(credential->account_id).empty()) {
     if (auto ensured = client.EnsureAccountID(); !ensured) return std::unexpected(ensured.error());
-    store::Credential updated = *credential;
-    updated.account_id = client.AccountID();
-    updated.updated_at = NowTimestamp();
-    if (auto saved = store_.SetCredential(updated); saved) {
+    // The lookup took a while: write the id into the record as it is now, and only when
+    // it still holds the token the id was found for.
+    auto saved = store_.UpdateCredential([&](store::Credential& now) -> Status {
+      if (now.api_token != credential->api_token) return Fail("the token changed meanwhile");
+      if (!TrimSpace(now.account_id).empty()) return Fail("an account id was stored meanwhile");
+      now.account_id = client.AccountID();
+      now.updated_at = NowTimestamp();
+      return {};
+    });
+    if (saved) {
       Log("auto-filled account_id from token");
     } else {
       Log("persist auto account_id failed: {}", saved.error().text());

@@ -19,16 +19,23 @@ class LoginThrottle {
   using Clock = std::function<SysSeconds()>;
   explicit LoginThrottle(Clock clock = NowSeconds) : clock_(std::move(clock)) {}
 
-  // Fails with "登录失败次数过多，请稍后再试" while `address` is locked.
+  // Fails with "登录失败次数过多，请稍后再试" while `address` is locked, and while its
+  // counted failures and the attempts still being checked reach eight, so parallel
+  // guesses cannot outrun the count. Otherwise reserves one attempt, which the caller
+  // ends with exactly one of recordLoginFail, clearLoginFail or releaseLoginAttempt.
   [[nodiscard]] Status checkLoginLock(const std::string& address);
-  // Counts one failure; the eighth locks the address and starts the count again.
+  // Counts one failure and ends a reserved attempt; the eighth locks the address and
+  // starts the count again.
   void recordLoginFail(const std::string& address);
   // Forgets the address (after a successful login).
   void clearLoginFail(const std::string& address);
+  // Ends a reserved attempt that was neither a success nor a failure (a bad request).
+  void releaseLoginAttempt(const std::string& address);
 
  private:
   struct FailureState {
     int count = 0;
+    int pending = 0;  // reserved attempts whose password is still being checked
     SysSeconds locked_until{};
   };
   const Clock clock_;

@@ -1,5 +1,8 @@
 #include "api/server.h"
 
+#include <csignal>
+#include <cstdlib>
+
 #include "core/log.h"
 #include "http/json_answer.h"
 #include "http/server.h"
@@ -49,12 +52,31 @@ void Server::requireAuth(Request& req, Response& res, Method next) {
   (this->*next)(req, res);
 }
 
+http::RequestClass Server::Classify(const Request& head) {
+  // Without a session only small bodies are read: a stranger cannot make the panel hold
+  // a megabyte per connection. Console files and health checks never block.
+  const bool api = head.path.starts_with("/api/");
+  const bool credentials = !head.Header("Authorization").empty() ||
+                           head.Header("Cookie").find(auth::kCookieName) != std::string_view::npos;
+  if (!api || head.path == "/api/health") return {kOpenBodyLimit, false};
+  if (head.path == "/api/login" || !credentials) return {kOpenBodyLimit, true};
+  return {kBodyLimit, true};
+}
+
 Status Server::ListenAndServe() {
   Log("Quorvane listening on http://{}", options_.listen);
   Log("data dir: {}", options_.data_dir);
-  http::HttpServer server(Handler());
+  http::HttpServer server(Handler(), {}, [this](const Request& head) { return Classify(head); });
   if (auto bound = server.Listen(options_.listen); !bound) return bound;
-  return server.Serve();
+  server.ShutdownOnSignals({SIGTERM, SIGINT});
+  auto served = server.Serve();
+  if (int left = server.UnfinishedHandlers(); left > 0) {
+    // Those handlers still use the store and the server: end the process before any of
+    // it is torn down. The database is consistent at every statement boundary.
+    Log("shutdown: {} requests still running after the grace time; exiting", left);
+    std::_Exit(served ? 0 : 1);
+  }
+  return served;
 }
 
 }  // namespace qv::api

@@ -11,6 +11,7 @@
 #include "cf/client.h"
 #include "http/message.h"
 #include "http/router.h"
+#include "http/server.h"
 #include "http/static_files.h"
 #include "store/store.h"
 
@@ -39,6 +40,12 @@ class Server {
   using Request = http::Request;
   using Response = http::Response;
   using Method = void (Server::*)(Request&, Response&);
+
+  // Request bodies: at most kBodyLimit with credentials, kOpenBodyLimit without.
+  static constexpr size_t kBodyLimit = 1 << 20;
+  static constexpr size_t kOpenBodyLimit = 16 << 10;
+  // Body limit and blocking of a request, from its head.
+  http::RequestClass Classify(const Request& head);
 
   // Route helpers: a protected route passes requireAuth first.
   http::Handler Open(Method method);

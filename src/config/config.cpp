@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <optional>
 
 #include "core/clean_path.h"
@@ -96,6 +97,22 @@ std::variant<Config, Exit> Parse(const std::vector<std::string>& args, const Env
   }
   cfg.data_dir = AbsolutePath(cfg.data_dir);
   return cfg;
+}
+
+void WipeAdminPassword(int argc, char** argv) {
+  // The same walk as Parse: every option takes a value, inline after "=" or next.
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--") return;  // options end here
+    arg.remove_prefix(arg[1] == '-' ? 2 : 1);
+    const size_t eq = arg.find('=');
+    char* value = eq != std::string_view::npos ? argv[i] + (arg.data() - argv[i]) + eq + 1
+                  : i + 1 < argc               ? argv[++i]
+                                               : nullptr;
+    if (arg.substr(0, eq) == "admin-password" && value != nullptr) {
+      std::memset(value, 0, std::strlen(value));
+    }
+  }
 }
 
 }  // namespace qv::config

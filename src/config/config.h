@@ -28,6 +28,10 @@ using EnvLookup = std::function<const char*(const char*)>;
 std::variant<Config, Exit> Parse(const std::vector<std::string>& args, const EnvLookup& env,
                                  std::ostream& err, const std::string& program = "quorvane");
 
+// Overwrites the value of -admin-password in the process's own argument memory, so that
+// other local users cannot read it in /proc/<pid>/cmdline. Call once the options are parsed.
+void WipeAdminPassword(int argc, char** argv);
+
 // `path` joined to the working directory and cleaned when relative; unchanged on failure.
 std::string AbsolutePath(const std::string& path);
 

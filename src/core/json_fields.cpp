@@ -98,7 +98,132 @@ Status ReadJsonFields(const Json& value, std::span<const JsonField> fields, Unkn
   return {};
 }
 
+namespace {
+
+// Reads the first JSON value of a text straight into fields, without building a tree: a
+// container where a field wants a scalar is refused at once, and an ignored value is
+// skipped with its nesting counted, so memory stays flat whatever the body holds.
+class FieldReader {
+ public:
+  FieldReader(std::span<const JsonField> fields, UnknownKeys unknown)
+      : fields_(fields), unknown_(unknown) {}
+
+  Status Outcome() const { return error_; }
+
+  bool null() { return Scalar(Json()); }
+  bool boolean(bool v) { return Scalar(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return Scalar(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return Scalar(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string&) { return Scalar(Json(v)); }
+  bool string(std::string& v) { return Scalar(Json(std::move(v))); }
+  bool binary(Json::binary_t&) { return Refuse("json: binary values are not JSON"); }
+  bool start_object(std::size_t) { return Open(Json::value_t::object); }
+  bool start_array(std::size_t) { return Open(Json::value_t::array); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool key(std::string& key) {
+    if (depth_ != 1) return true;
+    field_ = Find(key);
+    if (field_ == nullptr && unknown_ == UnknownKeys::kRefuse) {
+      return Refuse(fmt::format("json: unknown field \"{}\"", key));
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const Json::exception& e) {
+    return Refuse(std::string("json: ") + e.what());
+  }
+
+ private:
+  const JsonField* Find(std::string_view key) const {
+    for (const auto& f : fields_) {
+      if (f.key == key) return &f;
+    }
+    for (const auto& f : fields_) {
+      if (EqualFold(f.key, key)) return &f;
+    }
+    return nullptr;
+  }
+
+  bool Scalar(const Json& v) {
+    if (depth_ == 0) {
+      if (v.is_null()) return true;  // null fills nothing
+      return Refuse(fmt::format("json: cannot unmarshal {} into an object", TypeName(v)));
+    }
+    if (depth_ > 1 || field_ == nullptr) return true;  // inside a value being skipped
+    error_ = Assign(v, field_->key, field_->target);
+    return error_.has_value();
+  }
+
+  bool Open(Json::value_t type) {
+    const Json shape(type);
+    if (depth_ == 0 && type != Json::value_t::object) {
+      return Refuse(fmt::format("json: cannot unmarshal {} into an object", TypeName(shape)));
+    }
+    if (depth_ == 1 && field_ != nullptr) {
+      error_ = TypeError(shape, field_->key, "a scalar");
+      return false;
+    }
+    if (++depth_ > kMaxJsonDepth) return Refuse("json: nesting too deep");
+    return true;
+  }
+
+  bool Close() {
+    --depth_;
+    return true;
+  }
+
+  bool Refuse(std::string text) {
+    error_ = Fail(std::move(text));
+    return false;
+  }
+
+  const std::span<const JsonField> fields_;
+  const UnknownKeys unknown_;
+  int depth_ = 0;
+  const JsonField* field_ = nullptr;  // the declared field of the current key, if any
+  Status error_;
+};
+
+// The nesting depth of the first JSON value of `text` stays within kMaxJsonDepth. Only
+// brackets outside strings count; the scan ends where the first value ends.
+bool NestingWithinLimit(std::string_view text) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return true;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return false;
+    } else if (c == ']' || c == '}') {
+      if (--depth <= 0) return true;
+    } else if (depth == 0 && c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      return true;  // a scalar first value
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Status DecodeJsonFields(std::string_view text, std::span<const JsonField> fields,
+                        UnknownKeys unknown) {
+  FieldReader reader(fields, unknown);
+  // Not strict: the first complete value is read and the rest left alone.
+  Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, false);
+  return reader.Outcome();
+}
+
 Result<Json> ParseFirstJsonValue(std::string_view text) {
+  if (!NestingWithinLimit(text)) return Fail("json: nesting too deep");
   // The stream reader stops after the first complete value and leaves the rest unread.
   std::istringstream in{std::string(text)};
   try {

@@ -30,7 +30,18 @@ enum class UnknownKeys { kIgnore, kRefuse };
 [[nodiscard]] Status ReadJsonFields(const Json& value, std::span<const JsonField> fields,
                                     UnknownKeys unknown);
 
-// Parses the first JSON value of `text`; anything after it is ignored.
+// Containers nest at most this deep in any JSON text the panel reads.
+inline constexpr int kMaxJsonDepth = 64;
+
+// Reads the first JSON value of `text` (an object or null) into `fields` the way
+// ReadJsonFields does, without building a document tree: memory stays independent of
+// the text's size and shape. Fields take scalars only; nesting beyond kMaxJsonDepth is
+// refused.
+[[nodiscard]] Status DecodeJsonFields(std::string_view text, std::span<const JsonField> fields,
+                                      UnknownKeys unknown);
+
+// Parses the first JSON value of `text`; anything after it is ignored. Refuses nesting
+// deeper than kMaxJsonDepth before any tree is built.
 [[nodiscard]] Result<Json> ParseFirstJsonValue(std::string_view text);
 
 }  // namespace qv

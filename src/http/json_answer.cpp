@@ -37,9 +37,7 @@ void WriteErr(Response& res, unsigned status, std::string_view message) {
 }
 
 Status DecodeJSON(const Request& req, std::span<const JsonField> fields) {
-  auto value = ParseFirstJsonValue(req.body);
-  if (!value) return std::unexpected(value.error());
-  return ReadJsonFields(*value, fields, UnknownKeys::kRefuse);
+  return DecodeJsonFields(req.body, fields, UnknownKeys::kRefuse);
 }
 
 std::string ClientIP(const Request& req) {

@@ -1,8 +1,6 @@
 // Domains, tunnels, mappings and cache settings.
 #include <fmt/core.h>
 
-#include <algorithm>
-
 #include "store/query.h"
 
 namespace qv::store {
@@ -30,12 +28,6 @@ Error DuplicateHostname(const std::string& hostname) {
   return Error::WrapText(fmt::format("duplicate: 主机名 {} 已存在", hostname), Error::Duplicate());
 }
 
-bool IsUniqueViolation(const Error& e) {
-  std::string text = e.text();
-  std::transform(text.begin(), text.end(), text.begin(), ::tolower);
-  return text.find("unique") != std::string::npos;
-}
-
 }  // namespace
 
 // ---- Domains ----
@@ -53,23 +45,13 @@ Result<Domain> Store::GetDomainByName(const std::string& name) {
 }
 
 Result<int64_t> Store::UpsertDomain(const Domain& d) {
-  auto found = GetDomainByName(d.name);
-  if (found) {
-    auto updated =
-        Execute("UPDATE domains SET zone_id = ?, status = ?, name_servers = ? WHERE id = ?",
-                d.zone_id, d.status, d.name_servers, found->id);
-    if (!updated) return std::unexpected(updated.error());
-    return found->id;
-  }
-  if (!found.error().Is(ErrorKind::kNotFound)) return std::unexpected(found.error());
-  std::lock_guard lock(mu_);
-  auto stmt = PrepareBound(
-      "INSERT INTO domains(name, zone_id, status, name_servers, created_at) VALUES(?, ?, ?, ?, ?)",
-      d.name, d.zone_id, d.status, d.name_servers,
+  // One statement, so two binds of one name at once both land on the same row.
+  return SelectOne(
+      "INSERT INTO domains(name, zone_id, status, name_servers, created_at) VALUES(?, ?, ?, ?, ?) "
+      "ON CONFLICT(name) DO UPDATE SET zone_id = excluded.zone_id, status = excluded.status, "
+      "name_servers = excluded.name_servers RETURNING id",
+      [](Statement& s) { return s.Int(0); }, d.name, d.zone_id, d.status, d.name_servers,
       d.created_at.empty() ? NowTimestamp() : d.created_at);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto ran = stmt->Run(); !ran) return std::unexpected(ran.error());
-  return db_.LastInsertId();
 }
 
 Status Store::DeleteDomain(int64_t id) { return Execute("DELETE FROM domains WHERE id = ?", id); }
@@ -119,42 +101,21 @@ Result<Mapping> Store::GetPanelRemoteMapping() {
                    MappingRow);
 }
 
-// Caller holds mu_.
-Result<int64_t> Store::InsertMapping(const Mapping& m, const std::string& now) {
-  auto stmt = db_.Prepare(
-      "INSERT INTO mappings(hostname, service, enabled, proxied, domain_id, tunnel_id, "
-      "dns_record_id, kind, created_at, updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  if (!stmt) return std::unexpected(stmt.error());
-  auto ran = stmt->Bind(m.hostname)
-                 .Bind(m.service)
-                 .Bind(m.enabled)
-                 .Bind(m.proxied)
-                 .Bind(m.domain_id)
-                 .Bind(m.tunnel_id)
-                 .Bind(m.dns_record_id)
-                 .Bind(m.kind)
-                 .Bind(m.created_at.empty() ? now : m.created_at)
-                 .Bind(now)
-                 .Run();
-  if (!ran) {
-    if (IsUniqueViolation(ran.error())) return Fail(DuplicateHostname(m.hostname));
-    return std::unexpected(ran.error());
-  }
-  return db_.LastInsertId();
-}
-
 Result<int64_t> Store::CreateMapping(const Mapping& mapping, int64_t* existing_id) {
   const std::string now = NowTimestamp();
-  Mapping m = mapping;
-  if (m.kind.empty()) m.kind = kKindMapping;
-  auto found = GetMappingByHostname(m.hostname);
-  if (found) {
-    if (existing_id != nullptr) *existing_id = found->id;
-    return Fail(DuplicateHostname(m.hostname));
+  auto inserted = SelectOne(
+      "INSERT INTO mappings(hostname, service, enabled, proxied, domain_id, tunnel_id, "
+      "dns_record_id, kind, created_at, updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "RETURNING id",
+      [](Statement& s) { return s.Int(0); }, mapping.hostname, mapping.service, mapping.enabled,
+      mapping.proxied, mapping.domain_id, mapping.tunnel_id, mapping.dns_record_id,
+      mapping.kind.empty() ? std::string(kKindMapping) : mapping.kind,
+      mapping.created_at.empty() ? now : mapping.created_at, now);
+  if (inserted || !inserted.error().Is(ErrorKind::kDuplicate)) return inserted;
+  if (existing_id != nullptr) {
+    if (auto found = GetMappingByHostname(mapping.hostname)) *existing_id = found->id;
   }
-  if (!found.error().Is(ErrorKind::kNotFound)) return std::unexpected(found.error());
-  std::lock_guard lock(mu_);
-  return InsertMapping(m, now);
+  return Fail(DuplicateHostname(mapping.hostname));
 }
 
 Result<int64_t> Store::UpsertMapping(const Mapping& mapping) {
@@ -162,22 +123,28 @@ Result<int64_t> Store::UpsertMapping(const Mapping& mapping) {
   Mapping m = mapping;
   if (m.kind.empty()) m.kind = kKindMapping;
   if (m.id == 0) {
-    // Without an id the row is the one of that hostname, so rewriting the hostname
-    // below leaves it as it is.
-    auto found = GetMappingByHostname(m.hostname);
-    if (!found) {
-      if (!found.error().Is(ErrorKind::kNotFound)) return std::unexpected(found.error());
-      std::lock_guard lock(mu_);
-      return InsertMapping(m, now);
-    }
-    m.id = found->id;
+    // Without an id the row is the one of that hostname, made or rewritten in one
+    // statement so that concurrent upserts of a hostname never collide.
+    return SelectOne(
+        "INSERT INTO mappings(hostname, service, enabled, proxied, domain_id, tunnel_id, "
+        "dns_record_id, kind, created_at, updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(hostname) DO UPDATE SET service = excluded.service, "
+        "enabled = excluded.enabled, proxied = excluded.proxied, domain_id = excluded.domain_id, "
+        "tunnel_id = excluded.tunnel_id, dns_record_id = excluded.dns_record_id, "
+        "kind = excluded.kind, updated_at = excluded.updated_at RETURNING id",
+        [](Statement& s) { return s.Int(0); }, m.hostname, m.service, m.enabled, m.proxied,
+        m.domain_id, m.tunnel_id, m.dns_record_id, m.kind,
+        m.created_at.empty() ? now : m.created_at, now);
   }
   auto updated = ExecuteOnRow(
       "UPDATE mappings SET hostname = ?, service = ?, enabled = ?, proxied = ?, domain_id = ?, "
       "tunnel_id = ?, dns_record_id = ?, kind = ?, updated_at = ? WHERE id = ?",
       m.hostname, m.service, m.enabled, m.proxied, m.domain_id, m.tunnel_id, m.dns_record_id,
       m.kind, now, m.id);
-  if (!updated) return std::unexpected(updated.error());
+  if (!updated) {
+    if (updated.error().Is(ErrorKind::kDuplicate)) return Fail(DuplicateHostname(m.hostname));
+    return std::unexpected(updated.error());
+  }
   return m.id;
 }
 

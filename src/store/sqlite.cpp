@@ -75,7 +75,9 @@ Result<bool> Statement::Step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return Fail(sqlite3_errmsg(db_));
+  const int code = sqlite3_extended_errcode(db_);
+  const bool duplicate = code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;
+  return Fail(Error(sqlite3_errmsg(db_), duplicate ? ErrorKind::kDuplicate : ErrorKind::kNone));
 }
 
 Status Statement::Run() {

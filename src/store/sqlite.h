@@ -38,7 +38,9 @@ class Database {
 
 class Statement {
  public:
-  Statement(Statement&& other) noexcept : stmt_(other.stmt_), db_(other.db_) {
+  // The moved statement carries its bind position and any bind failure with it.
+  Statement(Statement&& other) noexcept
+      : stmt_(other.stmt_), db_(other.db_), next_(other.next_), bind_rc_(other.bind_rc_) {
     other.stmt_ = nullptr;
   }
   Statement(const Statement&) = delete;
@@ -53,7 +55,8 @@ class Statement {
   Statement& Bind(int value) { return Bind(int64_t{value}); }
   Statement& Bind(bool value) { return Bind(int64_t{value ? 1 : 0}); }
 
-  // Steps once: true when a row is ready, false when done, an error otherwise.
+  // Steps once: true when a row is ready, false when done, an error otherwise; a
+  // violated UNIQUE or PRIMARY KEY constraint is an error of kind kDuplicate.
   [[nodiscard]] Result<bool> Step();
   // Runs a statement without results to completion.
   [[nodiscard]] Status Run();

@@ -166,7 +166,19 @@ Result<Credential> Store::GetCredential() {
 }
 
 Status Store::SetCredential(const Credential& credential) {
+  std::lock_guard lock(credential_mu_);
   return SetKV(kCredentialKey, ToJson(credential));
+}
+
+Result<Credential> Store::UpdateCredential(const std::function<Status(Credential&)>& change) {
+  std::lock_guard lock(credential_mu_);
+  auto credential = GetCredential();
+  if (!credential) return credential;
+  if (auto changed = change(*credential); !changed) return std::unexpected(changed.error());
+  if (auto saved = SetKV(kCredentialKey, ToJson(*credential)); !saved) {
+    return std::unexpected(saved.error());
+  }
+  return credential;
 }
 
 }  // namespace qv::store

@@ -34,6 +34,11 @@ class Store {
   [[nodiscard]] Result<Settings> UpdateSettings(const std::function<Status(Settings&)>& change);
   [[nodiscard]] Result<Credential> GetCredential();
   [[nodiscard]] Status SetCredential(const Credential& credential);
+  // Reads the credential, lets `change` modify it and writes it back, with no other
+  // credential writer in between; kNotFound when none is stored. When `change` fails
+  // nothing is written.
+  [[nodiscard]] Result<Credential> UpdateCredential(
+      const std::function<Status(Credential&)>& change);
 
   // Users.
   // True when the users table has no row.
@@ -91,7 +96,6 @@ class Store {
   [[nodiscard]] Result<Json> GetKV(std::string_view key);
   [[nodiscard]] Status SetKV(std::string_view key, const OrderedJson& value);
   [[nodiscard]] Result<Settings> GetSettingsLocked();
-  [[nodiscard]] Result<int64_t> InsertMapping(const Mapping& m, const std::string& now);
 
   // One-statement helpers (query.h). PrepareBound expects mu_ held; the others take it.
   template <class... Args>
@@ -112,7 +116,8 @@ class Store {
 
   std::mutex mu_;  // guards db_: one statement at a time on the one connection
   Database db_;
-  std::mutex settings_mu_;  // serialises read-change-write sequences of the settings record
+  std::mutex settings_mu_;    // serialises read-change-write sequences of the settings record
+  std::mutex credential_mu_;  // the same for the credential record
 };
 
 }  // namespace qv::store

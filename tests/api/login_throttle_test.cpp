@@ -83,5 +83,18 @@ TEST_F(LoginThrottleTest, ConcurrentFailuresAreAllCounted) {
   EXPECT_TRUE(Locked("ip"));
 }
 
+TEST_F(LoginThrottleTest, AttemptsBeingCheckedCountAgainstTheLimit) {
+  // Eight guesses in flight at once use up the address's allowance; the ninth is
+  // refused before its password is looked at.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(throttle_.checkLoginLock("ip").has_value()) << i;
+  EXPECT_FALSE(throttle_.checkLoginLock("ip").has_value());
+  throttle_.releaseLoginAttempt("ip");  // a bad request gives its attempt back
+  EXPECT_TRUE(throttle_.checkLoginLock("ip").has_value());
+  for (int i = 0; i < 8; ++i) throttle_.recordLoginFail("ip");
+  now_ += minutes(4);
+  EXPECT_FALSE(throttle_.checkLoginLock("ip").has_value());  // locked by the failures
+  EXPECT_TRUE(throttle_.checkLoginLock("other").has_value());
+}
+
 }  // namespace
 }  // namespace qv::api

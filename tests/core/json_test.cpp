@@ -78,9 +78,24 @@ Status ReadLogin(std::string_view text, Login& out, UnknownKeys unknown = Unknow
                               {"flag", &out.flag},
                               {"count", &out.count},
                               {"maybe", &out.maybe}};
+  // The streaming decoder and the tree reader must agree on every case.
+  Login copy = out;
   auto value = ParseFirstJsonValue(text);
-  if (!value) return std::unexpected(value.error());
-  return ReadJsonFields(*value, fields, unknown);
+  Status tree =
+      value ? ReadJsonFields(*value, fields, unknown) : Status(std::unexpected(value.error()));
+  const JsonField copy_fields[] = {{"username", &copy.username},
+                                   {"password", &copy.password},
+                                   {"flag", &copy.flag},
+                                   {"count", &copy.count},
+                                   {"maybe", &copy.maybe}};
+  Status streamed = DecodeJsonFields(text, copy_fields, unknown);
+  EXPECT_EQ(tree.has_value(), streamed.has_value()) << text;
+  if (tree && streamed) {
+    EXPECT_EQ(out.username, copy.username) << text;
+    EXPECT_EQ(out.count, copy.count) << text;
+    EXPECT_EQ(out.maybe, copy.maybe) << text;
+  }
+  return streamed;
 }
 
 TEST(ReadJsonFields, StrictTable) {
@@ -102,6 +117,10 @@ TEST(ReadJsonFields, StrictTable) {
       {R"(["username"])", false},
       {R"("text")", false},
       {R"(42)", false},
+      {R"({"username":{"a":1}})", false},         // a container where a scalar belongs
+      {R"({"username":"a"} {"extra":1})", true},  // only the first value counts
+      {"", false},
+      {R"({"username":"a")", false},
   };
   for (const auto& c : cases) {
     Login l;
@@ -126,6 +145,22 @@ TEST(ReadJsonFields, LenientModeIgnoresUnknownKeys) {
   Login l;
   ASSERT_OK(ReadLogin(R"({"username":"a","extra":{"deep":[1]}})", l, UnknownKeys::kIgnore));
   EXPECT_EQ(l.username, "a");
+}
+
+TEST(JsonDepthLimit, DeepNestingIsRefusedBeforeAnyTreeIsBuilt) {
+  const std::string deep(1 << 20, '[');  // a 1 MiB body of brackets
+  EXPECT_FALSE(ParseFirstJsonValue(deep).has_value());
+  EXPECT_FALSE(DecodeJsonFields(deep, {}, UnknownKeys::kIgnore).has_value());
+
+  auto nested = [](int depth) {
+    return R"({"extra":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_TRUE(ParseFirstJsonValue(nested(kMaxJsonDepth)).has_value());
+  EXPECT_FALSE(ParseFirstJsonValue(nested(kMaxJsonDepth + 1)).has_value());
+  EXPECT_TRUE(DecodeJsonFields(nested(kMaxJsonDepth), {}, UnknownKeys::kIgnore).has_value());
+  EXPECT_FALSE(DecodeJsonFields(nested(kMaxJsonDepth + 1), {}, UnknownKeys::kIgnore).has_value());
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(ParseFirstJsonValue(R"({"a":")" + deep + R"("})").has_value());
 }
 
 }  // namespace

@@ -14,8 +14,7 @@ namespace {
 
 // The console's source files, which the executable embeds at build time.
 std::string WebFile(const std::string& name) {
-  const auto root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-  return ReadFileText((root / "web" / name).string());
+  return ReadFileText((std::filesystem::path(QUORV_SOURCE_DIR) / "web" / name).string());
 }
 
 class HttpFrontTest : public ::testing::Test {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "http/json_answer.h"
@@ -142,22 +144,66 @@ TEST_F(HttpServerTest, IdleAndStalledConnectionsAreClosed) {
   ExpectHealthy();
 }
 
-TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosedAndServiceResumes) {
+TEST_F(HttpServerTest, AtTheCapTheLongestWaitingConnectionGivesWay) {
+  // Four silent connections fill the cap; a real request still gets its answer because
+  // the oldest silent one is closed to make room.
   std::vector<std::thread> holders;
-  // Four idle connections fill the cap; a fifth is closed at once without an answer.
+  std::atomic<int> closed_early{0};
   for (int i = 0; i < 4; ++i) {
-    holders.emplace_back([this] { RawExchange(port(), "", std::chrono::seconds(20)); });
+    holders.emplace_back([&] {
+      auto start = std::chrono::steady_clock::now();
+      RawExchange(port(), "", std::chrono::seconds(20));
+      if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1900))
+        ++closed_early;
+    });
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (server_->ActiveConnections() < 4 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
   EXPECT_EQ(server_->ActiveConnections(), 4);
-  auto refused = RawExchange(port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", std::chrono::seconds(20));
-  EXPECT_TRUE(refused.closed);
-  EXPECT_EQ(refused.Status(), 0) << refused.data;
-  for (auto& t : holders) t.join();  // the idle time-out frees them
+  auto served = RawExchange(port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                            std::chrono::seconds(20));
+  EXPECT_EQ(served.Status(), 200) << served.data;
+  for (auto& t : holders) t.join();
+  EXPECT_GE(closed_early.load(), 1);
   ExpectHealthy();
+}
+
+TEST_F(HttpServerTest, AbsoluteFormTargetsAndTheServerWideOptions) {
+  auto absolute = RawExchange(port(),
+                              "GET http://example.com/echo?x=1 HTTP/1.1\r\nHost: example.com\r\n"
+                              "Connection: close\r\n\r\n");
+  EXPECT_EQ(absolute.Status(), 200) << absolute.data;
+  EXPECT_NE(absolute.data.find("\r\n\r\n0 "), std::string::npos) << absolute.data;  // /echo
+  auto options = RawExchange(port(), "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(options.Status(), 200) << options.data;
+  EXPECT_EQ(options.data.find("Location"), std::string::npos) << options.data;
+  for (std::string_view bad : {"GET example.com/x HTTP/1.1", "GET http://example.com HTTP/1.1",
+                               "GET ftp://example.com/x HTTP/1.1"}) {
+    auto reply = RawExchange(port(), std::string(bad) + "\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(reply.Status(), 400) << bad;
+  }
+}
+
+TEST_F(HttpServerTest, SlowClientsCannotKeepARealOneOut) {
+  // Far more connections than the cap, each sending its head one byte at a time: the
+  // waiting ones give way, and a real client is answered every time it asks.
+  std::atomic<bool> done{false};
+  std::vector<std::thread> slow;
+  for (int t = 0; t < 4; ++t) {
+    slow.emplace_back([&] {
+      while (!done.load()) {
+        RawExchange(port(), "G", std::chrono::milliseconds(300));
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto res = HttpClient(port(), std::chrono::seconds(5)).Get("/health");
+    EXPECT_EQ(res.status, 200) << res.error;
+  }
+  done = true;
+  for (auto& t : slow) t.join();
 }
 
 TEST_F(HttpServerTest, HeadGetsHeadersWithoutBody) {
@@ -193,6 +239,90 @@ TEST(HttpServerListen, AddressErrorsReadLikeTheOperatorExpects) {
                 "listen tcp " + address + ": address " + port + ": invalid port");
     }
   }
+}
+
+// A server on its own thread for one test; shut down and joined at the end.
+class TestServer {
+ public:
+  TestServer(Handler handler, ServerLimits limits, Classifier classify = nullptr)
+      : server_(std::move(handler), std::move(limits), std::move(classify)) {
+    auto bound = server_.Listen("127.0.0.1:0");
+    EXPECT_TRUE(bound.has_value()) << bound.error().text();
+    thread_ = std::thread([this] { served_ = server_.Serve(); });
+  }
+  ~TestServer() { Stop(); }
+  Status Stop() {
+    if (thread_.joinable()) {
+      server_.Shutdown();
+      thread_.join();
+    }
+    return served_;
+  }
+  HttpServer& server() { return server_; }
+  HttpClient client() { return HttpClient(server_.Port(), std::chrono::seconds(10)); }
+
+ private:
+  HttpServer server_;
+  std::thread thread_;
+  Status served_;
+};
+
+TEST(HttpServerFaults, NoThreadForAHandlerCostsOnlyThatRequest) {
+  struct Case {
+    const char* name;
+    std::function<bool(int)> thread_granted;  // by call number
+    int want_blocking_status;
+  };
+  const Case cases[] = {
+      {"never", [](int) { return false; }, 503},
+      {"only the first", [](int n) { return n == 0; }, 200},
+  };
+  for (const auto& c : cases) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    ServerLimits limits;
+    limits.io_threads = 1;
+    limits.start_thread = [calls, grant = c.thread_granted](std::function<void()> body) {
+      return grant((*calls)++) ? StartThread(std::move(body)) : std::nullopt;
+    };
+    TestServer ts(
+        [](Request&, Response& res) {
+          WriteJSON(res, 200, Json{{"ok", true}});
+        },
+        limits,
+        [](const Request& head) {
+          return RequestClass{1024, head.path == "/blocking"};
+        });
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(ts.client().Get("/blocking").status, c.want_blocking_status) << c.name;
+      EXPECT_EQ(ts.client().Get("/inline").status, 200) << c.name;
+    }
+    EXPECT_TRUE(ts.Stop().has_value()) << c.name;
+  }
+}
+
+TEST(HttpServerShutdown, RequestsInFlightFinishAndNewOnesAreRefused) {
+  ServerLimits limits;
+  TestServer ts(
+      [](Request&, Response& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        WriteJSON(res, 200, Json{{"ok", true}});
+      },
+      limits);
+  const uint16_t port = ts.server().Port();
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      if (HttpClient(port, std::chrono::seconds(10)).Get("/slow").status == 200) ++answered;
+    });
+  }
+  while (ts.server().ActiveConnections() < 4) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the handlers are running
+  EXPECT_TRUE(ts.Stop().has_value());
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), 4);
+  EXPECT_EQ(ts.server().UnfinishedHandlers(), 0);
+  EXPECT_NE(HttpClient(port, std::chrono::seconds(2)).Get("/slow").status, 200);
 }
 
 }  // namespace

@@ -1,4 +1,8 @@
 // Domains, tunnels, mappings and cache settings.
+#include <atomic>
+#include <thread>
+
+#include "store/sqlite.h"
 #include "store_fixture.h"
 
 namespace qv::store {
@@ -264,6 +268,54 @@ TEST_F(StoreTest, CacheSettingsDefaultsTable) {
     EXPECT_EQ((*list)[0].edge_ttl_hours, c.want_hours);
     EXPECT_TRUE((*list)[0].dev_mode);
   }
+}
+
+TEST_F(StoreTest, ConcurrentUpsertsOfOneNameLandOnOneRowWithoutErrors) {
+  // Eight writers bind the same domain and upsert the same hostname again and again:
+  // each call succeeds, and each name ends up as exactly one row.
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        Domain d{0, "race.com", "zone" + std::to_string(t), "active", "[]", ""};
+        if (!store_->UpsertDomain(d)) ++failures;
+        Mapping m = NewMapping("app.race.com", "http://127.0.0.1:" + std::to_string(3000 + t));
+        if (!store_->UpsertMapping(m)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto domains = store_->ListDomains();
+  ASSERT_OK(domains);
+  EXPECT_EQ(domains->size(), 1u);
+  auto mappings = store_->ListMappings();
+  ASSERT_OK(mappings);
+  EXPECT_EQ(mappings->size(), 1u);
+}
+
+TEST_F(StoreTest, RenamingAMappingOntoAnotherHostnameIsADuplicate) {
+  ASSERT_OK(store_->CreateMapping(NewMapping("a.a.com")));
+  auto b = store_->CreateMapping(NewMapping("b.a.com"));
+  ASSERT_OK(b);
+  Mapping m = NewMapping("a.a.com");
+  m.id = *b;
+  auto renamed = store_->UpsertMapping(m);
+  ASSERT_FALSE(renamed.has_value());
+  EXPECT_TRUE(renamed.error().Is(ErrorKind::kDuplicate)) << renamed.error().text();
+}
+
+TEST(StatementTest, AMovedStatementKeepsItsBindFailure) {
+  qv::testing::TempDir tmp;
+  Database db;
+  ASSERT_OK(db.Open(tmp.File("t.db")));
+  ASSERT_OK(db.Exec("CREATE TABLE t(a TEXT)"));
+  auto stmt = db.Prepare("INSERT INTO t(a) VALUES(?)");
+  ASSERT_OK(stmt);
+  stmt->Bind("one").Bind("two");  // there is no second parameter
+  Statement moved(std::move(*stmt));
+  EXPECT_FALSE(moved.Run().has_value());
 }
 
 }  // namespace

@@ -70,6 +70,8 @@ class PanelProcess {
   std::vector<std::string> LogMessages() const;
 
   uint16_t port() const { return port_; }
+  // The process id while it runs (for signals); -1 before the start.
+  pid_t pid() const { return pid_; }
   const std::string& data_dir() const { return data_dir_; }
   // The database file of the data directory.
   std::string db_path() const { return data_dir_ + "/quorvane.db"; }
