@@ -123,6 +123,11 @@ class Server {
   void handleSync(Request& req, Response& res);
   // Imports zones, tunnels, ingress rules and tunnel CNAMEs; the answer object.
   [[nodiscard]] Result<Json> syncFromCloudflare();
+  // Stores a tunnel's ingress rules as mappings; how many, or the first store failure.
+  [[nodiscard]] Result<int64_t> importIngressRules(cf::Client& client, const std::string& tunnel_id,
+                                                   const std::string& remote_host);
+  // Placeholder mappings for tunnel CNAME records of unknown hosts; how many were made.
+  int64_t importTunnelCNAMEs(cf::Client& client);
 
   // Cache settings and purge (cache_handlers.cpp).
   void handleCache(Request& req, Response& res);

@@ -57,73 +57,13 @@ Result<Json> Server::syncFromCloudflare() {
   for (const auto& t : *tunnels) {
     ++counts.tunnels;
     (void)saveCloudTunnel(*client, t);
-    auto config = client->GetTunnelConfig(t.id);
-    if (!config) continue;
-    int64_t stored_rules = 0;
-    for (const auto& rule : config->config.ingress) {
-      const std::string host = ToLower(TrimSpace(rule.hostname));
-      const std::string service = TrimSpace(rule.service);
-      if (host.empty() || service.empty() || service == kCatchAllService) continue;
-      store::Mapping m;
-      m.hostname = host;
-      m.service = service;
-      m.enabled = true;
-      m.proxied = true;
-      if (auto id = domainIDForHostname(host)) m.domain_id = *id;
-      if (m.domain_id > 0) {
-        if (auto domain = store_.GetDomain(m.domain_id)) {
-          if (auto record = client->FindDNSByName(domain->zone_id, host, "CNAME");
-              record && record->has_value()) {
-            m.proxied = (*record)->proxied;
-            m.dns_record_id = (*record)->id;
-          }
-        }
-      }
-      m.tunnel_id = t.id;
-      m.kind = !remote_host.empty() && remote_host == host ? store::kKindPanelRemote
-                                                           : store::kKindMapping;
-      if (auto upserted = store_.UpsertMapping(m); !upserted) {
-        return std::unexpected(upserted.error());
-      }
-      ++counts.mappings;
-      ++stored_rules;
-    }
-    if (stored_rules > 0 && candidate.empty()) candidate = t.id;
+    auto imported = importIngressRules(*client, t.id, remote_host);
+    if (!imported) return std::unexpected(imported.error());
+    counts.mappings += *imported;
+    if (*imported > 0 && candidate.empty()) candidate = t.id;
   }
-
-  auto domains = store_.ListDomains();
-  for (const auto& d : domains ? *domains : std::vector<store::Domain>{}) {
-    auto records = client->ListDNS(d.zone_id);
-    if (!records) continue;
-    for (const auto& r : *records) {
-      if (!EqualFold(r.type, "CNAME")) continue;
-      const std::string tunnel_id = TunnelOfTarget(r.content);
-      if (tunnel_id.empty()) continue;
-      const std::string host = ToLower(r.name);
-      auto existing = store_.GetMappingByHostname(host);
-      if (!existing) {
-        store::Mapping m;
-        m.hostname = host;
-        m.service = kPlaceholderService;
-        m.enabled = true;
-        m.proxied = r.proxied;
-        m.domain_id = d.id;
-        m.tunnel_id = tunnel_id;
-        m.dns_record_id = r.id;
-        m.kind = store::kKindMapping;
-        if (store_.UpsertMapping(m)) {
-          ++counts.placeholders;
-          ++counts.mappings;
-        }
-        continue;
-      }
-      store::Mapping m = *existing;
-      m.proxied = r.proxied;
-      m.dns_record_id = r.id;
-      if (m.tunnel_id.empty()) m.tunnel_id = tunnel_id;
-      (void)store_.UpsertMapping(m);
-    }
-  }
+  counts.placeholders = importTunnelCNAMEs(*client);
+  counts.mappings += counts.placeholders;
 
   if (candidate.empty() && !tunnels->empty()) candidate = tunnels->front().id;
   if (settings && settings->default_tunnel_id.empty() && !candidate.empty()) {
@@ -143,6 +83,78 @@ Result<Json> Server::syncFromCloudflare() {
               {"default_tunnel_id", candidate},
               {"synced_at", NowTimestamp()},
               {"note", "若某条映射服务地址为占位 http://127.0.0.1:80，请按实际本地服务修改。"}};
+}
+
+Result<int64_t> Server::importIngressRules(cf::Client& client, const std::string& tunnel_id,
+                                           const std::string& remote_host) {
+  auto config = client.GetTunnelConfig(tunnel_id);
+  if (!config) return 0;  // an unreadable configuration imports nothing
+  int64_t stored = 0;
+  for (const auto& rule : config->config.ingress) {
+    const std::string host = ToLower(TrimSpace(rule.hostname));
+    const std::string service = TrimSpace(rule.service);
+    if (host.empty() || service.empty() || service == kCatchAllService) continue;
+    store::Mapping m;
+    m.hostname = host;
+    m.service = service;
+    m.enabled = true;
+    m.proxied = true;
+    if (auto id = domainIDForHostname(host)) m.domain_id = *id;
+    if (m.domain_id > 0) {
+      // The CNAME record, when there is one, knows whether the host is proxied.
+      if (auto domain = store_.GetDomain(m.domain_id)) {
+        if (auto record = client.FindDNSByName(domain->zone_id, host, "CNAME");
+            record && record->has_value()) {
+          m.proxied = (*record)->proxied;
+          m.dns_record_id = (*record)->id;
+        }
+      }
+    }
+    m.tunnel_id = tunnel_id;
+    m.kind =
+        !remote_host.empty() && remote_host == host ? store::kKindPanelRemote : store::kKindMapping;
+    if (auto upserted = store_.UpsertMapping(m); !upserted) {
+      return std::unexpected(upserted.error());
+    }
+    ++stored;
+  }
+  return stored;
+}
+
+int64_t Server::importTunnelCNAMEs(cf::Client& client) {
+  int64_t created = 0;
+  auto domains = store_.ListDomains();
+  for (const auto& d : domains ? *domains : std::vector<store::Domain>{}) {
+    auto records = client.ListDNS(d.zone_id);
+    if (!records) continue;
+    for (const auto& r : *records) {
+      if (!EqualFold(r.type, "CNAME")) continue;
+      const std::string tunnel_id = TunnelOfTarget(r.content);
+      if (tunnel_id.empty()) continue;
+      const std::string host = ToLower(r.name);
+      auto existing = store_.GetMappingByHostname(host);
+      if (existing) {
+        // A known host keeps its service; only what the record says is refreshed.
+        store::Mapping m = *existing;
+        m.proxied = r.proxied;
+        m.dns_record_id = r.id;
+        if (m.tunnel_id.empty()) m.tunnel_id = tunnel_id;
+        (void)store_.UpsertMapping(m);
+        continue;
+      }
+      store::Mapping m;
+      m.hostname = host;
+      m.service = kPlaceholderService;
+      m.enabled = true;
+      m.proxied = r.proxied;
+      m.domain_id = d.id;
+      m.tunnel_id = tunnel_id;
+      m.dns_record_id = r.id;
+      m.kind = store::kKindMapping;
+      if (store_.UpsertMapping(m)) ++created;
+    }
+  }
+  return created;
 }
 
 void Server::handleSync(Request& req, Response& res) {
