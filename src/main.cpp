@@ -5,6 +5,7 @@
 #include <iostream>
 #include <variant>
 
+#include "agent/manager.h"
 #include "api/server.h"
 #include "auth/password.h"
 #include "auth/session_manager.h"
@@ -74,7 +75,9 @@ int Run(const qv::config::Config& cfg) {
   auth::Manager sessions(settings->session_secret, &backend);
   (void)backend.DeleteExpiredSessions();
 
-  api::Server server(st, sessions, web_fs, {cfg.listen, cfg.data_dir});
+  agent::Manager connector(cfg.data_dir);
+  api::Server server(st, sessions, connector, web_fs, {cfg.listen, cfg.data_dir});
+  server.StartTunnelAutostart();
 
   Log("Quorvane — 云端隧道一站式面板");
   Log("account \"admin\": log in and change the password at once");

@@ -9,9 +9,9 @@
 
 namespace qv::api {
 
-Server::Server(store::Store& store, auth::Manager& auth, const http::FileTree& web_fs,
-               ServerOptions options)
-    : store_(store), auth_(auth), web_fs_(web_fs), options_(std::move(options)) {}
+Server::Server(store::Store& store, auth::Manager& auth, agent::Manager& agent,
+               const http::FileTree& web_fs, ServerOptions options)
+    : store_(store), auth_(auth), agent_(agent), web_fs_(web_fs), options_(std::move(options)) {}
 
 http::Handler Server::Open(Method method) {
   return [this, method](Request& req, Response& res) { (this->*method)(req, res); };
@@ -34,6 +34,10 @@ http::Handler Server::Handler() {
   router->Handle("/api/domains/", Protected(&Server::handleDomainSub));
   router->Handle("/api/mappings", Protected(&Server::handleMappings));
   router->Handle("/api/mappings/", Protected(&Server::handleMappingSub));
+  router->Handle("/api/tunnel", Protected(&Server::handleTunnel));
+  router->Handle("/api/tunnel/install", Protected(&Server::handleTunnelInstall));
+  router->Handle("/api/tunnel/start", Protected(&Server::handleTunnelStart));
+  router->Handle("/api/tunnel/stop", Protected(&Server::handleTunnelStop));
   router->Handle("/api/tunnels", Protected(&Server::handleTunnels));
   router->Handle("/api/tunnels/", Protected(&Server::handleTunnelsSub));
   router->Handle("/api/remote-panel", Protected(&Server::handleRemotePanel));

@@ -4,8 +4,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include "agent/manager.h"
 #include "api/login_throttle.h"
 #include "auth/session_manager.h"
 #include "cf/client.h"
@@ -24,8 +27,8 @@ struct ServerOptions {
 
 class Server {
  public:
-  Server(store::Store& store, auth::Manager& auth, const http::FileTree& web_fs,
-         ServerOptions options);
+  Server(store::Store& store, auth::Manager& auth, agent::Manager& agent,
+         const http::FileTree& web_fs, ServerOptions options);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -35,6 +38,14 @@ class Server {
   [[nodiscard]] Status ListenAndServe();
 
   const std::string& Listen() const { return options_.listen; }
+
+  // Local connector auto-start (tunnel_handlers.cpp). EnsureTunnelReady brings the
+  // connector up for the default tunnel under tunnelMu and logs the outcome;
+  // MaybeAutostartTunnel runs it when the auto-start flag is on; StartTunnelAutostart
+  // runs that once on a background thread, which the destructor joins.
+  void EnsureTunnelReady();
+  void MaybeAutostartTunnel();
+  void StartTunnelAutostart();
 
  private:
   using Request = http::Request;
@@ -100,6 +111,30 @@ class Server {
 
   std::shared_ptr<std::mutex> IngressMutex(const std::string& tunnel_id);
 
+  // Local connector (tunnel_handlers.cpp).
+  void handleTunnel(Request& req, Response& res);
+  void handleTunnelInstall(Request& req, Response& res);
+  void handleTunnelStart(Request& req, Response& res);
+  void handleTunnelStop(Request& req, Response& res);
+  // Waits `wait`, then answers the status view with "ok" and `message`.
+  void answerTunnelAction(Response& res, std::chrono::milliseconds wait,
+                          const std::string& message);
+  struct TunnelSnapshot {
+    std::string token;  // the default tunnel's connector token, "" when none
+    std::optional<store::Tunnel> record;
+    std::optional<cf::Tunnel> remote;
+    int connector_count = 0;
+  };
+  // The default tunnel as the store and Cloudflare see it; fails only when no client can
+  // be built or the store cannot be read. Stores a token it had to fetch.
+  [[nodiscard]] Result<TunnelSnapshot> tunnelSnapshot();
+  // The default tunnel's token, creating the tunnel when there is none.
+  [[nodiscard]] Result<std::string> ensureTunnelToken();
+  // The status view of GET /api/tunnel.
+  OrderedJson tunnelView();
+  // Writes the auto-start flag when it differs; failures ignored.
+  void setTunnelAutostart(bool on);
+
   // Managed tunnels (tunnels_handlers.cpp).
   void handleTunnels(Request& req, Response& res);
   void handleTunnelsSub(Request& req, Response& res);
@@ -136,6 +171,7 @@ class Server {
 
   store::Store& store_;
   auth::Manager& auth_;
+  agent::Manager& agent_;
   const http::FileTree& web_fs_;
   const ServerOptions options_;
   LoginThrottle throttle_;
@@ -147,6 +183,8 @@ class Server {
   // Held for a whole sync and a whole remote-panel switch: imports run one at a time and
   // always see the remote-panel hostname that the mappings carry.
   std::mutex import_mu_;
+  // Last, so it is joined before anything it uses goes away.
+  std::jthread autostart_;
 };
 
 }  // namespace qv::api

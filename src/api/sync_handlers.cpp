@@ -10,7 +10,7 @@ namespace qv::api {
 
 namespace {
 
-constexpr char kCatchAllService[] = "http_status:404";
+constexpr char kCatchAllRuleService[] = "http_status:404";
 constexpr char kPlaceholderService[] = "http://127.0.0.1:80";
 
 struct SyncCounts {
@@ -93,7 +93,7 @@ Result<int64_t> Server::importIngressRules(cf::Client& client, const std::string
   for (const auto& rule : config->config.ingress) {
     const std::string host = ToLower(TrimSpace(rule.hostname));
     const std::string service = TrimSpace(rule.service);
-    if (host.empty() || service.empty() || service == kCatchAllService) continue;
+    if (host.empty() || service.empty() || service == kCatchAllRuleService) continue;
     store::Mapping m;
     m.hostname = host;
     m.service = service;

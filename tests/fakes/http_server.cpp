@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <sstream>
 #include <stdexcept>
 
 namespace qv::fake {
@@ -115,9 +116,19 @@ void HttpServer::Serve(int fd) {
     res.result(static_cast<unsigned>(answer.status));
     res.set(http::field::server, "cloudflare");
     if (!answer.content_type.empty()) res.set(http::field::content_type, answer.content_type);
+    for (const auto& [name, value] : answer.headers) res.set(name, value);
     res.keep_alive(req.keep_alive());
     res.body() = std::move(answer.body);
     res.prepare_payload();
+    if (answer.cut_body_at) {
+      std::ostringstream whole;
+      whole << res;
+      const std::string text = whole.str();
+      const size_t head = text.find("\r\n\r\n") + 4;
+      asio::write(socket,
+                  asio::buffer(text.data(), std::min(text.size(), head + *answer.cut_body_at)), ec);
+      break;
+    }
     http::write(socket, res, ec);
     if (!req.keep_alive()) break;
   }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,6 +31,10 @@ struct HttpExchangeResponse {
   std::string body;
   std::chrono::milliseconds delay{0};  // waited before answering
   bool drop = false;                   // close the connection without answering
+  std::vector<std::pair<std::string, std::string>> headers;  // extra header lines
+  // When set: announce the whole body's length, send only this many bytes of it, then
+  // close the connection, like a download cut off midway.
+  std::optional<std::size_t> cut_body_at;
 };
 
 class HttpServer {

@@ -1,0 +1,31 @@
+// The connector agent's report on the local connector.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace qv::agent {
+
+struct ConnectorStatus {
+  bool installed = false;
+  std::string path;     // the executable found
+  std::string version;  // first line of its "version" output
+  std::string source;   // "local" (the panel's own copy) or "system"
+  bool running = false;
+  pid_t pid = 0;
+  std::string managed_by;            // "panel" or "external"
+  std::vector<pid_t> external_pids;  // every connector the scan found, when reported
+  std::string os;
+  std::string arch;
+};
+
+// {"installed", "path", "version", "source", "running", "pid", "managed_by",
+// "external_pids", "os", "arch"} in that order; empty texts, pid 0 and an empty list
+// are left out.
+OrderedJson ToJson(const ConnectorStatus& status);
+
+}  // namespace qv::agent

@@ -1,0 +1,302 @@
+// Finding the connector, reading its version, and installing it from the release.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "agent/manager.h"
+#include "agent/tgz.h"
+#include "core/json.h"
+#include "core/text.h"
+
+namespace qv::agent {
+
+namespace {
+
+constexpr char kReleasePath[] = "/repos/cloudflare/cloudflared/releases/latest";
+constexpr char kUserAgent[] = "quorvane";
+constexpr size_t kMaxMetadataBytes = 8 << 20;
+constexpr size_t kMaxAssetBytes = size_t{512} << 20;
+
+bool isExecutable(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+// mkdir -p with mode 0755 for each directory it creates.
+Status MakeDirs(const std::string& path) {
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    const std::string part = path.substr(0, pos);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return Fail(ErrnoText(errno));
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoText(errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(path + ": not a directory");
+  return {};
+}
+
+struct ReleaseAsset {
+  std::string name;
+  std::string url;
+  std::string digest;
+};
+
+struct Release {
+  std::string tag;
+  std::vector<ReleaseAsset> assets;
+};
+
+// A string member of `obj`; absent or null leaves `out` empty, another type is an error.
+Status ReadString(const Json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return Fail(std::string("release metadata: ") + key + " is not a string");
+  out = it->get<std::string>();
+  return {};
+}
+
+Result<Release> DecodeRelease(const std::string& body) {
+  Json doc = Json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return Fail("release metadata: not a JSON object");
+  Release release;
+  if (auto s = ReadString(doc, "tag_name", release.tag); !s) return std::unexpected(s.error());
+  auto assets = doc.find("assets");
+  if (assets == doc.end() || assets->is_null()) return release;
+  if (!assets->is_array()) return Fail("release metadata: assets is not a list");
+  for (const auto& item : *assets) {
+    if (!item.is_object()) return Fail("release metadata: an asset is not an object");
+    ReleaseAsset a;
+    for (auto [key, out] : {std::pair{"name", &a.name}, std::pair{"browser_download_url", &a.url},
+                            std::pair{"digest", &a.digest}}) {
+      if (auto s = ReadString(item, key, *out); !s) return std::unexpected(s.error());
+    }
+    release.assets.push_back(std::move(a));
+  }
+  return release;
+}
+
+// The lower-case hex of a published "sha256:<hex>" digest; "" when it is not one.
+std::string PublishedSHA256(std::string_view digest) {
+  constexpr std::string_view kPrefix = "sha256:";
+  const std::string text = ToLower(TrimSpace(digest));
+  if (!std::string_view(text).starts_with(kPrefix)) return "";
+  std::string hex = text.substr(kPrefix.size());
+  if (hex.size() != 64 || hex.find_first_not_of("0123456789abcdef") != std::string::npos) return "";
+  return hex;
+}
+
+Result<std::string> FileSHA256(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoText(errno));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+  char buf[64 * 1024];
+  ssize_t n = 0;
+  while (ok && (n = ::read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0 && EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) == 1;
+  }
+  ::close(fd);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!ok || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return Fail("SHA-256 计算失败");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) {
+    hex.push_back(kHex[md[i] >> 4]);
+    hex.push_back(kHex[md[i] & 15]);
+  }
+  return hex;
+}
+
+// Writes a download to a file, remembering the first write failure.
+class FileSink {
+ public:
+  explicit FileSink(int fd) : fd_(fd) {}
+  bool Write(std::string_view data) {
+    written_ += data.size();
+    if (written_ > kMaxAssetBytes) {
+      error_ = "下载文件超过大小上限";
+      return false;
+    }
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error_ = ErrnoText(errno);
+        return false;
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  int fd_;
+  size_t written_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+std::optional<std::string> Manager::searchPath() const {
+  const char* env = std::getenv("PATH");
+  const std::string path = options_.path_env ? *options_.path_env : (env ? env : "");
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    // Empty and relative entries would find a program by the working directory.
+    if (dir.empty() || dir.front() != '/') continue;
+    const std::string candidate = dir + "/cloudflared";
+    if (isExecutable(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Manager::commonCloudflaredPaths() const {
+  std::vector<std::string> dirs =
+      options_.system_dirs ? *options_.system_dirs
+                           : std::vector<std::string>{"/usr/local/bin", "/usr/bin", "/snap/bin"};
+  const char* env = std::getenv("HOME");
+  const std::string home = options_.home_env ? *options_.home_env : (env ? env : "");
+  if (!home.empty()) {
+    dirs.push_back(home + "/bin");
+    dirs.push_back(home + "/.local/bin");
+  }
+  std::vector<std::string> paths;
+  for (const auto& dir : dirs) paths.push_back(dir + "/cloudflared");
+  return paths;
+}
+
+Result<Found> Manager::Find() const {
+  if (isExecutable(localBin())) return Found{localBin(), "local"};
+  if (auto hit = searchPath()) return Found{*hit, "system"};
+  for (const auto& path : commonCloudflaredPaths()) {
+    if (isExecutable(path)) return Found{path, "system"};
+  }
+  return Fail("隧道程序未安装");
+}
+
+std::string Manager::Version(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "";
+  const int64_t mtime_ns = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  // Held while the command runs, so concurrent status reads start it once.
+  std::lock_guard lock(version_mu_);
+  auto it = versions_.find(path);
+  if (it != versions_.end() && it->second.size == st.st_size && it->second.mtime_ns == mtime_ns) {
+    return it->second.version;
+  }
+  std::string version;
+  auto run = RunCaptured(*options_.launcher, path, {"version"}, options_.version_limit);
+  if (run && run->exit_code == 0) {
+    std::string text = TrimSpace(run->output);
+    version = TrimSpace(text.substr(0, text.find('\n')));
+  }
+  versions_[path] = {st.st_size, mtime_ns, version};
+  return version;
+}
+
+Result<Found> Manager::EnsureInstalled() {
+  if (auto found = Find()) return found;
+  {
+    std::lock_guard lock(install_mu_);
+    // Another caller may have installed it while this one waited.
+    if (auto found = Find()) return found;
+    if (auto downloaded = download(); !downloaded) return std::unexpected(downloaded.error());
+  }
+  auto found = Find();
+  if (!found) return Fail(Error::Wrap("安装后仍未找到隧道程序", found.error()));
+  return found;
+}
+
+Status Manager::fetchAsset(const std::string& url, const std::string& dest) {
+  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail(ErrnoText(errno));
+  FileSink sink(fd);
+  auto got = options_.transport->Get(url, {{"User-Agent", kUserAgent}},
+                                     [&](std::string_view data) { return sink.Write(data); });
+  const int close_errno = ::close(fd) == 0 ? 0 : errno;
+  qv::Status result;
+  if (!sink.error().empty()) {
+    result = Fail(sink.error());
+  } else if (!got) {
+    result = Fail(Error::Wrap("下载失败", got.error()));
+  } else if (*got != 200) {
+    result = Fail("下载失败: HTTP " + std::to_string(*got));
+  } else if (close_errno != 0) {
+    result = Fail(ErrnoText(close_errno));
+  }
+  if (!result) ::unlink(dest.c_str());
+  return result;
+}
+
+Status Manager::download() {
+  const Asset asset = assetName(platform_);
+  if (asset.name.empty()) {
+    return Fail("暂不支持自动安装：" + platform_.os + "/" + platform_.arch +
+                "，请手动安装隧道程序");
+  }
+  if (auto made = MakeDirs(binDir()); !made) return made;
+
+  std::string body;
+  auto looked_up = options_.transport->Get(
+      options_.release_api_base + kReleasePath,
+      {{"Accept", "application/vnd.github+json"}, {"User-Agent", kUserAgent}},
+      [&](std::string_view data) {
+        body.append(data);
+        return body.size() <= kMaxMetadataBytes;
+      });
+  if (!looked_up) return Fail(Error::Wrap("查询隧道程序版本失败", looked_up.error()));
+  if (*looked_up != 200) return Fail("查询隧道程序版本失败: HTTP " + std::to_string(*looked_up));
+  auto release = DecodeRelease(body);
+  if (!release) return std::unexpected(release.error());
+
+  const ReleaseAsset* chosen = nullptr;
+  for (const auto& a : release->assets) {
+    if (a.name == asset.name) {
+      chosen = &a;
+      break;
+    }
+  }
+  if (chosen == nullptr || chosen->url.empty()) {
+    return Fail("未找到资源 " + asset.name + "（release " + release->tag + "）");
+  }
+  // Without a published digest nothing could be checked, so nothing is fetched.
+  const std::string expected = PublishedSHA256(chosen->digest);
+  if (expected.empty()) return Fail("下载失败: 文件未通过 SHA-256 校验（发布信息未提供摘要）");
+
+  const std::string tmp = localBin() + ".tmp";
+  const std::string fetched = asset.archive ? localBin() + ".tgz.tmp" : tmp;
+  if (auto got = fetchAsset(chosen->url, fetched); !got) return got;
+  auto actual = FileSHA256(fetched);
+  if (!actual || *actual != expected) {
+    ::unlink(fetched.c_str());
+    return Fail("下载失败: 文件未通过 SHA-256 校验（摘要不一致）");
+  }
+  // The archive is opened only after its digest matched.
+  if (asset.archive) {
+    qv::Status extracted = extractTGZBinary(fetched, tmp);
+    ::unlink(fetched.c_str());
+    if (!extracted) return extracted;
+  }
+  if (::chmod(tmp.c_str(), 0755) != 0 || ::rename(tmp.c_str(), localBin().c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoText(err));
+  }
+  return {};
+}
+
+}  // namespace qv::agent

@@ -1,0 +1,219 @@
+// The manager's files, and running, watching and stopping the connector.
+#include "agent/manager.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "agent/process_scan.h"
+#include "core/text.h"
+
+namespace qv::agent {
+
+namespace {
+
+constexpr auto kSettlePause = std::chrono::milliseconds(400);
+
+std::string ReleaseBase(const std::string& given) {
+  if (!given.empty()) return given;
+  const char* env = std::getenv("QUORV_RELEASE_API_BASE");
+  std::string base = env != nullptr && *env != '\0' ? env : kDefaultReleaseAPIBase;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+ManagerOptions WithDefaults(ManagerOptions o) {
+  if (!o.launcher) o.launcher = std::make_shared<SystemLauncher>();
+  if (!o.transport) o.transport = std::make_shared<CurlReleaseTransport>();
+  if (!o.clock) o.clock = std::make_shared<SystemClock>();
+  o.release_api_base = ReleaseBase(o.release_api_base);
+  return o;
+}
+
+// The pid a pid file holds: its trimmed text as a positive decimal; nullopt otherwise.
+std::optional<pid_t> ReadPIDFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string text = TrimSpace(std::string(std::istreambuf_iterator<char>(in), {}));
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc() || end != text.data() + text.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// Written whole under another name and renamed, so a reader never sees half a number.
+void WritePIDFile(const std::string& path, pid_t pid) {
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  const std::string text = std::to_string(pid);
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (::close(fd) == 0 && written && ::rename(tmp.c_str(), path.c_str()) == 0) return;
+  ::unlink(tmp.c_str());
+}
+
+}  // namespace
+
+// The connector this panel process started and has not yet seen exit.
+struct Manager::Child {
+  pid_t pid = 0;
+  uint64_t generation = 0;  // tells apart children that happen to reuse a pid
+};
+
+struct Manager::Shared {
+  std::shared_ptr<Launcher> launcher;
+  std::string pid_file;
+  std::mutex mu;  // guards cmd and next_generation
+  std::optional<Child> cmd;
+  uint64_t next_generation = 1;
+};
+
+Manager::Manager(std::string data_dir, ManagerOptions options)
+    : data_dir_(std::move(data_dir)),
+      options_(WithDefaults(std::move(options))),
+      platform_(options_.platform ? *options_.platform : BuildPlatform()),
+      shared_(std::make_shared<Shared>()) {
+  shared_->launcher = options_.launcher;
+  shared_->pid_file = pidFile();
+}
+
+Manager::~Manager() = default;
+
+std::string Manager::binDir() const { return data_dir_ + "/bin"; }
+std::string Manager::localBin() const { return binDir() + "/cloudflared"; }
+std::string Manager::logFile() const { return data_dir_ + "/cloudflared.log"; }
+std::string Manager::pidFile() const { return data_dir_ + "/cloudflared.pid"; }
+
+std::optional<pid_t> Manager::aliveFromPIDFile() {
+  auto pid = ReadPIDFile(pidFile());
+  if (!pid) return std::nullopt;
+  if (IsConnectorProcess(*pid)) return pid;
+  // Gone, or the number now belongs to another program: the file is stale.
+  ::unlink(pidFile().c_str());
+  return std::nullopt;
+}
+
+std::optional<pid_t> Manager::runningPID() {
+  std::optional<pid_t> child;
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->cmd) child = shared_->cmd->pid;
+  }
+  if (child && processAlive(*child)) return child;
+  return aliveFromPIDFile();
+}
+
+std::optional<RunningConnector> Manager::AlreadyRunning() {
+  if (auto pid = runningPID()) return RunningConnector{*pid, "panel"};
+  auto scanned = listCloudflaredPIDs();
+  if (!scanned.empty()) return RunningConnector{scanned.front(), "external"};
+  return std::nullopt;
+}
+
+ConnectorStatus Manager::Status() {
+  ConnectorStatus s;
+  s.os = platform_.os;
+  s.arch = platform_.arch;
+  if (auto found = Find()) {
+    s.installed = true;
+    s.path = found->path;
+    s.source = found->source;
+    s.version = Version(found->path);
+  }
+  const auto scanned = listCloudflaredPIDs();
+  if (auto pid = runningPID()) {
+    s.running = true;
+    s.pid = *pid;
+    s.managed_by = "panel";
+    if (scanned.size() > 1) s.external_pids = scanned;
+  } else if (!scanned.empty()) {
+    s.running = true;
+    s.pid = scanned.front();
+    s.managed_by = "external";
+    s.external_pids = scanned;
+  }
+  return s;
+}
+
+qv::Status Manager::Start(std::string_view raw_token) {
+  const std::string token = TrimSpace(raw_token);
+  if (token.empty()) return Fail("缺少隧道 Token，请先添加映射或配置凭证以创建隧道");
+  if (AlreadyRunning()) return {};
+  auto found = EnsureInstalled();
+  if (!found) return std::unexpected(found.error());
+
+  std::lock_guard lock(shared_->mu);
+  // The same checks again under the lock: of concurrent starts only the first launches.
+  if (shared_->cmd && processAlive(shared_->cmd->pid)) return {};
+  if (aliveFromPIDFile() || !listCloudflaredPIDs().empty()) return {};
+
+  int log = ::open(logFile().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (log < 0) return Fail(std::strerror(errno));
+  // The token travels in the environment: any local user can read a command line.
+  auto pid = shared_->launcher->Spawn({found->path,
+                                       {"tunnel", "--no-autoupdate", "run"},
+                                       {{"TUNNEL_TOKEN", token}},
+                                       log,
+                                       /*new_session=*/true});
+  ::close(log);
+  if (!pid) return Fail(Error::Wrap("启动隧道程序失败", pid.error()));
+  const Child child{*pid, shared_->next_generation++};
+  shared_->cmd = child;
+  WritePIDFile(pidFile(), child.pid);
+
+  // The waiter is the only place the child is reaped; it owns a share of the state so
+  // it may outlive the manager.
+  std::thread([shared = shared_, child] {
+    shared->launcher->Wait(child.pid);
+    std::lock_guard lock(shared->mu);
+    if (shared->cmd && shared->cmd->generation == child.generation) shared->cmd.reset();
+    // A later connector may own the pid file by now; only this child's record goes.
+    if (ReadPIDFile(shared->pid_file) == child.pid) ::unlink(shared->pid_file.c_str());
+  }).detach();
+  return {};
+}
+
+qv::Status Manager::Stop() {
+  std::lock_guard lock(shared_->mu);
+  qv::Status result;
+  if (shared_->cmd) {
+    result = shared_->launcher->Signal(shared_->cmd->pid, SIGKILL);
+    shared_->cmd.reset();
+  }
+  if (auto pid = ReadPIDFile(pidFile()); pid && IsConnectorProcess(*pid)) {
+    (void)shared_->launcher->Signal(*pid, SIGTERM);
+  }
+  ::unlink(pidFile().c_str());
+  for (pid_t pid : listCloudflaredPIDs()) {
+    auto sent = shared_->launcher->Signal(pid, SIGTERM);
+    // A connector that ended between the scan and the signal is already what we want.
+    if (!sent && processAlive(pid)) result = sent;
+  }
+  return result;
+}
+
+InstallRunResult Manager::InstallAndRun(std::string_view token) {
+  auto found = EnsureInstalled();
+  if (!found) return {Status(), std::unexpected(found.error())};
+  if (auto started = Start(token); !started) {
+    ConnectorStatus s = Status();
+    s.path = found->path;
+    s.source = found->source;
+    return {s, started};
+  }
+  options_.clock->SleepFor(kSettlePause);
+  ConnectorStatus s = Status();
+  s.path = found->path;
+  if (s.source.empty()) s.source = found->source;
+  return {s, {}};
+}
+
+}  // namespace qv::agent

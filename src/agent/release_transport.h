@@ -1,0 +1,39 @@
+// HTTP GETs for the connector's release metadata and its download.
+//
+// An interface so that tests can fail a lookup or cut a download short on demand;
+// CurlReleaseTransport is the real one.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace qv::agent {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+// Receives the body of a 200 answer piece by piece; false stops the transfer.
+using BodySink = std::function<bool(std::string_view)>;
+
+class ReleaseTransport {
+ public:
+  virtual ~ReleaseTransport() = default;
+  // GETs `url` with `headers`, following redirects. Returns the final status; the body
+  // goes to `sink` only when that status is 200 (other bodies are dropped). Fails with
+  // the transport's own text, also when the body ends early or `sink` refused it.
+  [[nodiscard]] virtual Result<long> Get(const std::string& url, const HeaderList& headers,
+                                         const BodySink& sink) = 0;
+};
+
+// libcurl: 180 seconds for each whole request, redirects over http and https (at most
+// ten), certificates checked against the system roots, proxy variables honoured.
+class CurlReleaseTransport final : public ReleaseTransport {
+ public:
+  Result<long> Get(const std::string& url, const HeaderList& headers,
+                   const BodySink& sink) override;
+};
+
+}  // namespace qv::agent

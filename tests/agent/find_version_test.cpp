@@ -1,0 +1,150 @@
+// Finding the connector and reading its version.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "agent/platform.h"
+#include "agent/process_scan.h"
+#include "agent_fixture.h"
+
+namespace qv::agent {
+namespace {
+
+void WriteScript(const std::string& path, const std::string& body, unsigned mode = 0755) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  ASSERT_TRUE(testing::WriteFileText(path, "#!/bin/sh\n" + body));
+  ::chmod(path.c_str(), mode);
+}
+
+TEST_F(AgentTest, FindPrefersLocalThenPathThenFixedList) {
+  const std::string on_path = tmp_.File("path1/cloudflared");
+  const std::string fixed = tmp_.File("usr-local-bin/cloudflared");
+  const std::string home_bin = tmp_.File("home/bin/cloudflared");
+  WriteScript(on_path, "exit 0\n");
+  WriteScript(fixed, "exit 0\n");
+  WriteScript(home_bin, "exit 0\n");
+  // A directory of that name is never a hit.
+  std::filesystem::create_directories(tmp_.File("dir-entry/cloudflared"));
+
+  ManagerOptions o = IsolatedOptions();
+  o.path_env = "relative/dir::" + tmp_.File("empty") + ":" + tmp_.File("path1");
+  o.system_dirs = std::vector<std::string>{tmp_.File("dir-entry"), tmp_.File("usr-local-bin")};
+  o.home_env = tmp_.File("home");
+
+  // A local copy without any execute bit is skipped.
+  WriteScript(data_dir_ + "/bin/cloudflared", "exit 0\n", 0644);
+  auto found = NewManager(o)->Find();
+  ASSERT_OK(found);
+  EXPECT_EQ(found->path, on_path);
+  EXPECT_EQ(found->source, "system");
+
+  ::chmod((data_dir_ + "/bin/cloudflared").c_str(), 0700);
+  found = NewManager(o)->Find();
+  ASSERT_OK(found);
+  EXPECT_EQ(found->path, data_dir_ + "/bin/cloudflared");
+  EXPECT_EQ(found->source, "local");
+
+  std::filesystem::remove(data_dir_ + "/bin/cloudflared");
+  o.path_env = tmp_.File("empty");
+  found = NewManager(o)->Find();
+  ASSERT_OK(found);
+  EXPECT_EQ(found->path, fixed);
+
+  std::filesystem::remove(fixed);
+  found = NewManager(o)->Find();
+  ASSERT_OK(found);
+  EXPECT_EQ(found->path, home_bin);
+
+  // Without HOME only the fixed directories are tried.
+  o.home_env = "";
+  found = NewManager(o)->Find();
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().text(), "隧道程序未安装");
+}
+
+TEST_F(AgentTest, VersionIsTheTrimmedFirstLineOrEmpty) {
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"printf '  cloudflared version 2024.8.2 (built x)  \\nsecond line\\n'\n",
+       "cloudflared version 2024.8.2 (built x)"},
+      {"echo 'on stderr' >&2\n", "on stderr"},
+      {"echo 'broken'; exit 3\n", ""},
+      {"echo\n", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string path = tmp_.File("v" + std::to_string(n++) + "/cloudflared");
+    WriteScript(path, c.body);
+    EXPECT_EQ(NewManager()->Version(path), c.want) << c.body;
+  }
+  EXPECT_EQ(NewManager()->Version(tmp_.File("missing/cloudflared")), "");
+}
+
+TEST_F(AgentTest, VersionRunsAgainOnlyWhenTheFileChanged) {
+  const std::string path = tmp_.File("bin/cloudflared");
+  const std::string runs = tmp_.File("runs");
+  WriteScript(path, "echo run >> '" + runs + "'\necho 'cloudflared version 1'\n");
+  auto manager = NewManager();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(manager->Version(path), "cloudflared version 1");
+  EXPECT_EQ(FileText(runs), "run\n");
+
+  // A new file of another size (and time) is asked again.
+  WriteScript(path, "echo run >> '" + runs + "'\necho 'cloudflared version 2.0'\n");
+  EXPECT_EQ(manager->Version(path), "cloudflared version 2.0");
+  EXPECT_EQ(manager->Version(path), "cloudflared version 2.0");
+  EXPECT_EQ(FileText(runs), "run\nrun\n");
+}
+
+TEST_F(AgentTest, VersionThatHangsIsKilledAndEmpty) {
+  const std::string path = tmp_.File("hang/cloudflared");
+  // exec keeps one process, so the kill ends it and no grandchild is left behind.
+  WriteScript(path, "exec sleep 600\n");
+  ManagerOptions o = IsolatedOptions();
+  o.version_limit = std::chrono::milliseconds(300);
+  EXPECT_EQ(NewManager(o)->Version(path), "");
+}
+
+TEST(PlatformTest, AssetNames) {
+  struct Case {
+    Platform platform;
+    std::string name;
+    bool archive;
+  } cases[] = {
+      {{"linux", "amd64"}, "cloudflared-linux-amd64", false},
+      {{"linux", "arm64"}, "cloudflared-linux-arm64", false},
+      {{"linux", "arm"}, "cloudflared-linux-arm", false},
+      {{"darwin", "amd64"}, "cloudflared-darwin-amd64.tgz", true},
+      {{"linux", "386"}, "", false},
+      {{"windows", "amd64"}, "", false},
+  };
+  for (const auto& c : cases) {
+    const Asset a = assetName(c.platform);
+    EXPECT_EQ(a.name, c.name) << c.platform.os << "/" << c.platform.arch;
+    EXPECT_EQ(a.archive, c.archive) << c.platform.os << "/" << c.platform.arch;
+  }
+}
+
+TEST(ProcessScanTest, ConnectorIsRecognisedByProgramNameOnly) {
+  struct Case {
+    std::string comm;
+    std::vector<std::string> argv;
+    bool want;
+  } cases[] = {
+      {"cloudflared", {"/usr/local/bin/cloudflared", "tunnel", "run"}, true},
+      {"cloudflared", {"/bin/sh", "/srv/bin/cloudflared", "tunnel"}, true},  // a script
+      {"cloudflared-lin", {"./cloudflared-linux-amd64", "tunnel"}, true},
+      {"sh", {"cloudflared", "tunnel"}, true},  // argv[0] names it
+      {"less", {"less", "/srv/data/cloudflared.log"}, false},
+      {"quorvane", {"/opt/quorvane", "-data", "/srv/cloudflared"}, false},
+      {"vim", {"vim", "cloudflared.yml"}, false},
+      {"", {}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LooksLikeConnector(c.comm, c.argv), c.want) << c.comm;
+  }
+}
+
+}  // namespace
+}  // namespace qv::agent

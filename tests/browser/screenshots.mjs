@@ -1,0 +1,60 @@
+// Takes screenshots of every console panel at desktop and phone width, with seeded
+// data, for a person to look at:  node tests/browser/screenshots.mjs [out dir]
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import {
+  ACCOUNT, FakeCloudflare, Panel, launchBrowser, login, nav, newPage, seedPublishing,
+} from "./harness.mjs";
+
+const out = process.argv[2] || "/tmp/shots";
+mkdirSync(out, { recursive: true });
+const cleanups = [];
+const t = { after: (fn) => cleanups.push(fn) };
+
+try {
+  const fake = await FakeCloudflare.start(t);
+  await fake.seedAccount();
+  await fake.cmd("addRecord", { zone_id: fake.zoneId, type: "A", name: "example.com", content: "192.0.2.10", proxied: true });
+  const panel = await Panel.start(t, { fake });
+  const api = await panel.client();
+  const domainId = await seedPublishing(api);
+  await api.post("/api/domains", { name: "fresh-site.org" });
+  for (const [host, service, extra] of [
+    ["app.example.com", "http://127.0.0.1:3000", {}],
+    ["grafana.example.com", "http://127.0.0.1:3001", { proxied: false }],
+    ["<img src=x onerror=alert(1)>.example.com", "http://127.0.0.1:8080", { enabled: false }],
+  ]) {
+    await api.post("/api/mappings", { hostname: host, service, domain_id: domainId, ...extra });
+  }
+  if (process.env.MULTI) {
+    const oldId = (await fake.cmd("addTunnel", { account_id: ACCOUNT, name: "old-laptop" })).id;
+    await api.post("/api/mappings", { hostname: "old.example.com", service: "http://127.0.0.1:5000", domain_id: domainId, tunnel_id: oldId });
+  }
+  const browser = await launchBrowser();
+  t.after(() => browser.close());
+  for (const [label, width, height] of [["desktop", 1366, 900], ["phone", 390, 844]]) {
+    const page = await newPage(t, browser, { width, height });
+    await page.goto(panel.base + "/");
+    await page.locator("#view-login").waitFor({ state: "visible" });
+    await page.evaluate(() => document.fonts.ready);
+    await page.screenshot({ path: join(out, `${label}-login.png`), fullPage: true });
+    await login(page, panel);
+    for (const name of ["overview", "credential", "domains", "mappings", "remote", "cache", "tunnel", "tunnels", "account"]) {
+      if (name === "tunnels" && !(await page.locator("#nav-tunnels").isVisible())) continue;
+      await nav(page, name);
+      await page.waitForLoadState("networkidle");
+      if (name === "domains") {
+        await page.locator("#domain-list .item").first().locator('button[data-act="dns"]').click();
+        await page.locator("#domain-detail table").waitFor();
+      }
+      if (name === "mappings" && process.env.EDIT) {
+        await page.locator('#mapping-list .item button[data-act="edit"]').first().click();
+      }
+      await page.waitForTimeout(400); // let the fade-in end before the picture
+      await page.screenshot({ path: join(out, `${label}-${name}.png`), fullPage: true });
+    }
+  }
+  console.log("screenshots in " + out);
+} finally {
+  for (const fn of cleanups.reverse()) await fn();
+}

@@ -1,0 +1,155 @@
+// Tunnels from the console: the multi-tunnel picker and drill-down of the mappings
+// panel, the managed tunnel list (rename, delete), and the local connector's actions.
+// These need the tunnel endpoints; against a panel without them the tests skip.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import {
+  ACCOUNT, FakeCloudflare, TOKEN, Panel, expectToast, fakeConnectorDir, launchBrowser, login, nav, newPage,
+  seedPublishing, until,
+} from "./harness.mjs";
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser.close(); });
+
+test("several tunnels: the picker, drilling into one, renaming and deleting the other", async (t) => {
+  const fake = await FakeCloudflare.start(t);
+  await fake.seedAccount();
+  const panel = await Panel.start(t, { fake });
+  const api = await panel.client();
+  if (!(await api.has("/api/tunnels"))) return t.skip("this panel has no /api/tunnels");
+  const domainId = await seedPublishing(api);
+  const home = await api.post("/api/mappings", { hostname: "home.example.com", service: "http://127.0.0.1:3000", domain_id: domainId });
+  assert.equal(home.status, 200, JSON.stringify(home.data));
+  const localId = home.data.tunnel_id;
+  const oldId = (await fake.cmd("addTunnel", { account_id: ACCOUNT, name: "old-laptop" })).id;
+  const old = await api.post("/api/mappings", {
+    hostname: "old.example.com", service: "http://127.0.0.1:5000", domain_id: domainId, tunnel_id: oldId,
+  });
+  assert.equal(old.status, 200, JSON.stringify(old.data));
+
+  const page = await newPage(t, browser);
+  const mappingRequests = [];
+  page.on("request", (r) => { if (new URL(r.url()).pathname === "/api/mappings") mappingRequests.push(r.method()); });
+  await login(page, panel);
+  await page.locator("#nav-tunnels").waitFor({ state: "visible" });
+
+  // Picker mode: only the tunnel list, and no request for mappings.
+  await nav(page, "mappings");
+  const picker = page.locator("#mapping-tunnel-picker");
+  await picker.locator(".item").nth(1).waitFor();
+  assert.equal(await page.locator("#mappings-desc").textContent(), "检测到多条隧道，请选择一条后再管理映射");
+  assert.ok(await page.locator("#mapping-workspace").isHidden());
+  assert.deepEqual(mappingRequests, []);
+  const oldItem = picker.locator(".item").filter({ hasText: "old-laptop" });
+  assert.deepEqual(await oldItem.locator(".tag").allTextContents(), ["其他", "离线", "1 条映射"]);
+  const localItem = picker.locator(".item").filter({ hasText: "（本机）" });
+  assert.equal(await localItem.locator(".tag").first().textContent(), "本机");
+
+  // Drilled into the other tunnel: its mappings only, and new ones go to it.
+  await oldItem.locator('button[data-act="manage"]').click();
+  await page.locator("#mapping-context-bar").filter({ hasText: "当前隧道：old-laptop" }).waitFor();
+  assert.equal(await page.locator("#mappings-desc").textContent(), "正在管理所选隧道的映射；添加将写入当前隧道");
+  await page.locator("#mapping-list .item").filter({ hasText: "old.example.com" }).waitFor();
+  assert.equal(await page.locator("#mapping-list .item").count(), 1);
+  await page.fill("#mapping-subdomain", "legacy");
+  await page.selectOption("#mapping-domain", { label: "example.com" });
+  await page.fill("#mapping-service", "http://127.0.0.1:5001");
+  await page.click("#mapping-submit-btn");
+  await expectToast(page, "映射已创建并同步到云端");
+  await page.locator("#mapping-list .item").filter({ hasText: "legacy.example.com" }).waitFor();
+  assert.deepEqual(await fake.ingress(oldId), [
+    ["legacy.example.com", "http://127.0.0.1:5001"], ["old.example.com", "http://127.0.0.1:5000"], ["", "http_status:404"]]);
+  assert.deepEqual(await fake.ingress(localId), [["home.example.com", "http://127.0.0.1:3000"], ["", "http_status:404"]]);
+
+  // The choice survives a visit elsewhere; the back button returns to the picker.
+  await nav(page, "overview");
+  await nav(page, "mappings");
+  await page.locator("#mapping-context-bar").filter({ hasText: "old-laptop" }).waitFor();
+  await page.click("#btn-mapping-back");
+  await picker.locator(".item").nth(1).waitFor();
+
+  // The managed list: the local tunnel cannot be deleted; rename and delete the other.
+  await nav(page, "tunnels");
+  const list = page.locator("#tunnels-manage-list");
+  const other = list.locator(".item").filter({ hasText: "old-laptop" });
+  await other.waitFor();
+  assert.equal(await list.locator(".item").filter({ hasText: "（本机）" }).locator('button[data-act="delete"]').count(), 0);
+  await list.locator(".item").filter({ hasText: "（本机）" }).filter({ hasText: "本机隧道不可删除" }).waitFor();
+  page.dialogs.push("  spare-box  ");
+  await other.locator('button[data-act="rename"]').click();
+  await expectToast(page, "隧道名称已更新");
+  const renamed = list.locator(".item").filter({ hasText: "spare-box" });
+  await renamed.waitFor();
+  assert.equal((await fake.tunnels()).find((x) => x.id === oldId).name, "spare-box");
+
+  await renamed.locator('button[data-act="view"]').click();
+  await page.locator("#mapping-context-bar").filter({ hasText: "当前隧道：spare-box" }).waitFor();
+  await nav(page, "tunnels");
+
+  page.dialogs.push(false);
+  await renamed.locator('button[data-act="delete"]').click();
+  await until(() => page.dialogLog.some((d) => d.message.startsWith("删除该非本机隧道")), "the delete confirmation");
+  assert.equal((await fake.tunnels()).length, 2);
+  page.dialogs.push(true);
+  await renamed.locator('button[data-act="delete"]').click();
+  await expectToast(page, "隧道已删除");
+  // One tunnel left: the entry disappears and the console moves to the connector panel.
+  await page.locator("#nav-tunnels").waitFor({ state: "hidden" });
+  await page.locator('.panel[data-panel="tunnel"].active').waitFor();
+  assert.equal(await fake.record("old.example.com"), null);
+  assert.equal(await fake.record("legacy.example.com"), null);
+
+  await nav(page, "mappings");
+  await page.locator("#mapping-list .item").filter({ hasText: "home.example.com" }).waitFor();
+  assert.ok(await page.locator("#mapping-context-bar").isHidden());
+  assert.ok(await picker.isHidden());
+  assert.equal(page.unexpectedDialog, undefined);
+});
+
+test("the local connector: state before any tunnel, start, install while running, stop", async (t) => {
+  const dir = fakeConnectorDir();
+  const fake = await FakeCloudflare.start(t);
+  await fake.seedAccount();
+  const panel = await Panel.start(t, { fake, pathPrefix: dir || "" });
+  const api = await panel.client();
+  if (!(await api.has("/api/tunnel"))) return t.skip("this panel has no /api/tunnel");
+  if (!dir) return t.skip("no fake connector program in tests/fakes");
+  assert.equal((await api.put("/api/credential", { api_token: TOKEN })).status, 200);
+
+  const page = await newPage(t, browser);
+  await login(page, panel);
+  await nav(page, "tunnel");
+  const banner = page.locator("#tunnel-status-banner");
+  await banner.filter({ hasText: "本机状态：已停止" }).waitFor();
+  const info = page.locator("#tunnel-info");
+  await info.filter({ hasText: "尚未创建" }).waitFor();
+  assert.equal(await page.locator("#btn-tunnel-rename").count(), 0);
+  assert.ok(await page.locator("#btn-tunnel-stop").isDisabled());
+  assert.ok(await page.locator("#btn-tunnel-start").isEnabled());
+  assert.equal((await page.textContent("#btn-tunnel-install")).trim(), "一键安装并启动");
+
+  // While the action runs every button is locked.
+  await page.click("#btn-tunnel-start");
+  await banner.filter({ hasText: "启动处理中…" }).waitFor();
+  for (const id of ["install", "start", "stop", "refresh"]) assert.ok(await page.locator(`#btn-tunnel-${id}`).isDisabled());
+  await expectToast(page, "本机隧道进程已启动");
+  await banner.filter({ hasText: /本机状态：运行中（PID \d+）/ }).waitFor();
+  assert.ok(await page.locator("#btn-tunnel-start").isDisabled());
+  assert.ok(await page.locator("#btn-tunnel-stop").isEnabled());
+  assert.equal((await page.textContent("#btn-tunnel-install")).trim(), "已在运行（可重新安装）");
+  await info.locator(".tag.on").filter({ hasText: "已开启" }).waitFor();
+  await page.locator("#btn-tunnel-rename").waitFor();
+  const [tunnel] = await fake.tunnels();
+  await info.filter({ hasText: tunnel.id }).waitFor();
+
+  // A second start through the install button finds it running and says so.
+  await page.click("#btn-tunnel-install");
+  await expectToast(page, /^本机隧道进程已在运行（PID \d+），未重复启动$/);
+
+  await page.click("#btn-tunnel-stop");
+  await expectToast(page, "本机云隧道进程已停止（已关闭开机自动启动）");
+  await banner.filter({ hasText: "本机状态：已停止" }).waitFor();
+  await info.locator(".tag.off").filter({ hasText: "未开启" }).waitFor();
+  assert.ok(await page.locator("#btn-tunnel-start").isEnabled());
+});

@@ -1,0 +1,147 @@
+// The fake Cloudflare API as a process of its own, for tests written outside C++
+// (the console's browser tests). It prints "ready <base url>" once it listens,
+// then reads one JSON command per line on standard input and answers each with one
+// JSON line on standard output: {"ok": true, ...} or {"ok": false, "error": text}.
+// It ends when standard input closes, so it never outlives the test that started it.
+//
+// Commands ("op" and its fields):
+//   addAccount {id, name}            addToken {token}
+//   addZone {name, account_id, status?, name_servers?}          -> {id}
+//   addRecord {zone_id, type, name, content, proxied?}          -> {id}
+//   addTunnel {account_id, name}                                -> {id}
+//   addConnector {tunnel_id}         clearConnectors {tunnel_id}
+//   setTunnelConfig {tunnel_id, config}
+//   zones                            -> {zones}
+//   records {zone_id}                -> {records}
+//   tunnels                          -> {tunnels}
+//   ingress {tunnel_id}              -> {ingress}
+//   purges {zone_id}                 -> {purges}
+//   requests {method, path}          -> {requests: [{method, path, query, body}]}
+//   fault {method, path, status?, code?, message?, delay_ms?, times?}
+//   clearFaults                      clearRequests
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "fakes/fake_cloudflare.h"
+
+namespace {
+
+using nlohmann::json;
+using qv::fake::FakeCloudflare;
+
+json ZoneJson(const qv::fake::FakeZone& z) {
+  return {{"id", z.id},
+          {"name", z.name},
+          {"account_id", z.account_id},
+          {"status", z.status},
+          {"name_servers", z.name_servers},
+          {"development_mode", z.development_mode},
+          {"browser_cache_ttl", z.browser_cache_ttl}};
+}
+
+json RecordJson(const qv::fake::FakeRecord& r) {
+  return {{"id", r.id},           {"zone_id", r.zone_id}, {"type", r.type}, {"name", r.name},
+          {"content", r.content}, {"proxied", r.proxied}, {"ttl", r.ttl}};
+}
+
+json TunnelJson(const qv::fake::FakeTunnel& t) {
+  return {{"id", t.id},
+          {"account_id", t.account_id},
+          {"name", t.name},
+          {"deleted_at", t.deleted_at},
+          {"connectors", t.connectors.size()}};
+}
+
+std::string Text(const json& cmd, const char* key) {
+  auto it = cmd.find(key);
+  return it != cmd.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+json Run(FakeCloudflare& cf, const json& cmd) {
+  const std::string op = Text(cmd, "op");
+  json out = {{"ok", true}};
+  if (op == "addAccount") {
+    cf.AddAccount(Text(cmd, "id"), Text(cmd, "name"));
+  } else if (op == "addToken") {
+    cf.AddToken(Text(cmd, "token"));
+  } else if (op == "addZone") {
+    qv::fake::FakeZone zone;
+    zone.name = Text(cmd, "name");
+    zone.account_id = Text(cmd, "account_id");
+    if (cmd.contains("status")) zone.status = Text(cmd, "status");
+    if (cmd.contains("name_servers")) {
+      zone.name_servers = cmd["name_servers"].get<std::vector<std::string>>();
+    }
+    out["id"] = cf.AddZone(std::move(zone));
+  } else if (op == "addRecord") {
+    out["id"] = cf.AddRecord(Text(cmd, "zone_id"), Text(cmd, "type"), Text(cmd, "name"),
+                             Text(cmd, "content"), cmd.value("proxied", false));
+  } else if (op == "addTunnel") {
+    out["id"] = cf.AddTunnel(Text(cmd, "account_id"), Text(cmd, "name"));
+  } else if (op == "addConnector") {
+    qv::fake::FakeConnector connector;
+    connector.conns.push_back({});
+    cf.AddConnector(Text(cmd, "tunnel_id"), std::move(connector));
+  } else if (op == "clearConnectors") {
+    cf.ClearConnectors(Text(cmd, "tunnel_id"));
+  } else if (op == "setTunnelConfig") {
+    cf.SetTunnelConfig(Text(cmd, "tunnel_id"), cmd.value("config", json::object()));
+  } else if (op == "zones") {
+    out["zones"] = json::array();
+    for (const auto& z : cf.Zones()) out["zones"].push_back(ZoneJson(z));
+  } else if (op == "records") {
+    out["records"] = json::array();
+    for (const auto& r : cf.Records(Text(cmd, "zone_id"))) out["records"].push_back(RecordJson(r));
+  } else if (op == "tunnels") {
+    out["tunnels"] = json::array();
+    for (const auto& t : cf.Tunnels()) out["tunnels"].push_back(TunnelJson(t));
+  } else if (op == "ingress") {
+    out["ingress"] = cf.TunnelIngress(Text(cmd, "tunnel_id"));
+  } else if (op == "purges") {
+    out["purges"] = cf.Purges(Text(cmd, "zone_id"));
+  } else if (op == "requests") {
+    out["requests"] = json::array();
+    for (const auto& r : cf.Requests(Text(cmd, "method"), Text(cmd, "path"))) {
+      out["requests"].push_back(
+          {{"method", r.method}, {"path", r.path}, {"query", r.query}, {"body", r.body}});
+    }
+  } else if (op == "fault") {
+    qv::fake::Fault fault;
+    if (cmd.contains("status")) {
+      fault = qv::fake::Fault::Refuse(cmd.value("status", 400), cmd.value("code", 1000),
+                                      Text(cmd, "message"));
+    }
+    fault.delay = std::chrono::milliseconds(cmd.value("delay_ms", 0));
+    fault.times = cmd.value("times", -1);
+    cf.InjectFault(Text(cmd, "method"), Text(cmd, "path"), std::move(fault));
+  } else if (op == "clearFaults") {
+    cf.ClearFaults();
+  } else if (op == "clearRequests") {
+    cf.ClearRequests();
+  } else {
+    return {{"ok", false}, {"error", "unknown op: " + op}};
+  }
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  FakeCloudflare cf;
+  std::cout << "ready " << cf.base_url() << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    json answer;
+    try {
+      answer = Run(cf, json::parse(line));
+    } catch (const std::exception& e) {  // a malformed command must not end the fake
+      answer = {{"ok", false}, {"error", e.what()}};
+    }
+    std::cout << answer.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
+  }
+  return 0;
+}

@@ -1,0 +1,85 @@
+// The fake connector program (tests/fakes/cloudflared) from a test's side: a record
+// directory that its runs write to, copies of the program placed where the panel looks,
+// processes started by the test itself, and an end to every one of them.
+//
+// Every connector that ran with this directory, and every process the test started
+// through it, is killed by pid (after checking the pid still names that program) when
+// the object goes away, also when the test failed halfway.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace qv::testing {
+
+// The source of the fake connector script.
+std::string FakeConnectorSource();
+
+class FakeConnectors {
+ public:
+  FakeConnectors();  // makes the record directory and its FIFO
+  ~FakeConnectors();
+  FakeConnectors(const FakeConnectors&) = delete;
+  FakeConnectors& operator=(const FakeConnectors&) = delete;
+
+  // The value for FAKE_CONNECTOR_DIR.
+  const std::string& dir() const { return records_.path(); }
+  // Copies the fake to `directory`/cloudflared (creating the directory), mode 0755.
+  std::string InstallCopy(const std::string& directory) const;
+  // The fake's bytes, as a release asset would carry them.
+  static std::string Bytes();
+
+  // Starts `program` with `args` as a child of the test, in a session of its own, with
+  // FAKE_CONNECTOR_DIR set; ended (and reaped) by the destructor or by End.
+  pid_t StartExternal(const std::string& program, const std::vector<std::string>& args);
+  // SIGTERM to a process started by StartExternal, then waits for it; true when it
+  // ended within `timeout`.
+  bool End(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // True once the child started by StartExternal has ended (it is reaped then).
+  bool Exited(pid_t pid);
+
+  // Pids of the fake connector runs that finished recording, ascending.
+  std::vector<pid_t> Recorded() const;
+  // Waits until at least `n` runs have recorded; false on timeout.
+  bool WaitForRecords(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  std::vector<std::string> Args(pid_t pid) const;
+  // The run's environment as NAME -> value (from its "export -p" lines).
+  std::map<std::string, std::string> Env(pid_t pid) const;
+
+  // True while `pid` is a live, non-zombie process of the fake connector.
+  static bool IsFakeAlive(pid_t pid);
+  // Polls until `pid` is no longer a live fake connector; false on timeout.
+  static bool WaitGone(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+ private:
+  TempDir records_;
+  std::vector<pid_t> children_;  // started by the test, still to be reaped
+};
+
+// Polls `condition` every 20 ms until it holds or `timeout` passes.
+template <class F>
+bool Eventually(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+}  // namespace qv::testing
+
+#include <thread>
+
+namespace qv::testing {
+
+template <class F>
+bool Eventually(F condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace qv::testing
