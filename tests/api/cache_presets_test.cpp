@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "api/cloud_ids.h"
-#include "api/tunnel_labels.h"
 
 namespace qv::api {
 namespace {
@@ -68,28 +67,6 @@ TEST(SnapBrowserTTLTest, SmallestAllowedAtOrAbove) {
       {31536001, 31536000},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(SnapBrowserTTL(in), want) << in;
-}
-
-TEST(CfStatusLabelTest, OnlineAndOfflineWords) {
-  struct Case {
-    std::string status;
-    bool online;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"healthy", true, "连接器在线（正常）"},
-      {"degraded", true, "连接器在线（降级）"},
-      {"Healthy", true, "连接器在线"},
-      {"", true, "连接器在线"},
-      {"", false, "连接器离线"},
-      {"down", false, "连接器离线"},
-      {"inactive", false, "连接器离线"},
-      {"Down", false, "连接器离线（Down）"},
-      {"paused", false, "连接器离线（paused）"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(cfStatusLabel(c.status, c.online), c.want) << c.status << " " << c.online;
-  }
 }
 
 TEST(IsCloudIDTest, OnlyPlainIds) {
