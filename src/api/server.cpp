@@ -38,6 +38,12 @@ http::Handler Server::Handler() {
   router->Handle("/api/tunnel/install", Protected(&Server::handleTunnelInstall));
   router->Handle("/api/tunnel/start", Protected(&Server::handleTunnelStart));
   router->Handle("/api/tunnel/stop", Protected(&Server::handleTunnelStop));
+  router->Handle("/api/tunnels", Protected(&Server::handleTunnels));
+  router->Handle("/api/tunnels/", Protected(&Server::handleTunnelsSub));
+  router->Handle("/api/remote-panel", Protected(&Server::handleRemotePanel));
+  router->Handle("/api/sync", Protected(&Server::handleSync));
+  router->Handle("/api/cache", Protected(&Server::handleCache));
+  router->Handle("/api/cache/purge", Protected(&Server::handleCachePurge));
   router->Handle("/", http::SpaHandler(web_fs_));
   return http::WithSecurityHeaders(
       [router](Request& req, Response& res) { router->Serve(req, res); });

@@ -139,6 +139,40 @@ class Server {
   // Writes the auto-start flag when it differs; failures ignored.
   void setTunnelAutostart(bool on);
 
+  // Managed tunnels (tunnels_handlers.cpp).
+  void handleTunnels(Request& req, Response& res);
+  void handleTunnelsSub(Request& req, Response& res);
+  void renameTunnelManaged(Request& req, Response& res, const std::string& id);
+  void deleteTunnelManaged(Response& res, const std::string& id);
+  // Adds or updates the store's rows from the account's tunnels; never removes one.
+  [[nodiscard]] Status refreshTunnelsFromCloud();
+  // Stores a Cloudflare tunnel with its freshly fetched token; a failed fetch keeps the
+  // stored token.
+  [[nodiscard]] Status saveCloudTunnel(cf::Client& client, const cf::Tunnel& tunnel);
+  // The refreshed tunnel list with each tunnel's state on Cloudflare; never fails.
+  OrderedJson tunnelsManagedView();
+
+  // Remote panel (remote_panel_handlers.cpp).
+  void handleRemotePanel(Request& req, Response& res);
+  void switchRemotePanel(Request& req, Response& res);
+  // Unpublishes every remote-panel mapping but the one with `keep_id`; failures ignored.
+  void unpublishPanelRemoteMappings(int64_t keep_id);
+
+  // Sync from Cloudflare (sync_handlers.cpp).
+  void handleSync(Request& req, Response& res);
+  // Imports zones, tunnels, ingress rules and tunnel CNAMEs; the answer object.
+  [[nodiscard]] Result<Json> syncFromCloudflare();
+  // Stores a tunnel's ingress rules as mappings; how many, or the first store failure.
+  [[nodiscard]] Result<int64_t> importIngressRules(cf::Client& client, const std::string& tunnel_id,
+                                                   const std::string& remote_host);
+  // Placeholder mappings for tunnel CNAME records of unknown hosts; how many were made.
+  int64_t importTunnelCNAMEs(cf::Client& client);
+
+  // Cache settings and purge (cache_handlers.cpp).
+  void handleCache(Request& req, Response& res);
+  void saveCacheSettings(Request& req, Response& res);
+  void handleCachePurge(Request& req, Response& res);
+
   store::Store& store_;
   auth::Manager& auth_;
   agent::Manager& agent_;
@@ -150,6 +184,9 @@ class Server {
   std::mutex ingress_mu_;         // guards ingress_locks_
   // One lock per tunnel, held from reading the mappings to the end of the upload.
   std::map<std::string, std::shared_ptr<std::mutex>> ingress_locks_;
+  // Held for a whole sync and a whole remote-panel switch: imports run one at a time and
+  // always see the remote-panel hostname that the mappings carry.
+  std::mutex import_mu_;
   // Last, so it is joined before anything it uses goes away.
   std::jthread autostart_;
 };

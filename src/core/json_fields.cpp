@@ -39,6 +39,15 @@ Status Assign(const Json& v, std::string_view key, const JsonField::Target& targ
                       std::is_same_v<T, std::optional<std::string>>) {
           if (!v.is_string()) return TypeError(v, key, "string");
           *out = v.get<std::string>();
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+          // A list of strings; a null element reads as an empty string.
+          if (!v.is_array()) return TypeError(v, key, "[]string");
+          std::vector<std::string> items;
+          for (const auto& item : v) {
+            if (!item.is_null() && !item.is_string()) return TypeError(item, key, "string");
+            items.push_back(item.is_null() ? std::string() : item.get<std::string>());
+          }
+          *out = std::move(items);
         } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::optional<bool>>) {
           if (!v.is_boolean()) return TypeError(v, key, "bool");
           *out = v.get<bool>();
@@ -93,7 +102,8 @@ namespace {
 
 // Reads the first JSON value of a text straight into fields, without building a tree: a
 // container where a field wants a scalar is refused at once, and an ignored value is
-// skipped with its nesting counted, so memory stays flat whatever the body holds.
+// skipped with its nesting counted, so memory stays flat whatever the body holds. A
+// string-list field is the one container taken, filled element by element.
 class FieldReader {
  public:
   FieldReader(std::span<const JsonField> fields, UnknownKeys unknown)
@@ -140,6 +150,15 @@ class FieldReader {
       if (v.is_null()) return true;  // null fills nothing
       return Refuse(fmt::format("json: cannot unmarshal {} into an object", TypeName(v)));
     }
+    if (list_ != nullptr && depth_ == 2) {
+      // An element of a string list; null reads as an empty string.
+      if (!v.is_null() && !v.is_string()) {
+        error_ = TypeError(v, field_->key, "string");
+        return false;
+      }
+      list_->push_back(v.is_null() ? std::string() : v.get<std::string>());
+      return true;
+    }
     if (depth_ > 1 || field_ == nullptr) return true;  // inside a value being skipped
     error_ = Assign(v, field_->key, field_->target);
     return error_.has_value();
@@ -150,16 +169,25 @@ class FieldReader {
     if (depth_ == 0 && type != Json::value_t::object) {
       return Refuse(fmt::format("json: cannot unmarshal {} into an object", TypeName(shape)));
     }
-    if (depth_ == 1 && field_ != nullptr) {
-      error_ = TypeError(shape, field_->key, "a scalar");
+    if (list_ != nullptr && depth_ == 2) {
+      error_ = TypeError(shape, field_->key, "string");
       return false;
+    }
+    if (depth_ == 1 && field_ != nullptr) {
+      auto* list = std::get_if<std::vector<std::string>*>(&field_->target);
+      if (list == nullptr || type != Json::value_t::array) {
+        error_ = TypeError(shape, field_->key, list != nullptr ? "[]string" : "a scalar");
+        return false;
+      }
+      list_ = *list;
+      list_->clear();
     }
     if (++depth_ > kMaxJsonDepth) return Refuse("json: nesting too deep");
     return true;
   }
 
   bool Close() {
-    --depth_;
+    if (--depth_ == 1) list_ = nullptr;
     return true;
   }
 
@@ -171,7 +199,8 @@ class FieldReader {
   const std::span<const JsonField> fields_;
   const UnknownKeys unknown_;
   int depth_ = 0;
-  const JsonField* field_ = nullptr;  // the declared field of the current key, if any
+  const JsonField* field_ = nullptr;          // the declared field of the current key, if any
+  std::vector<std::string>* list_ = nullptr;  // the string list being filled, if any
   Status error_;
 };
 

@@ -17,8 +17,9 @@
 namespace qv {
 
 struct JsonField {
-  using Target = std::variant<std::string*, bool*, int64_t*, std::optional<bool>*,
-                              std::optional<int64_t>*, std::optional<std::string>*>;
+  using Target =
+      std::variant<std::string*, bool*, int64_t*, std::optional<bool>*, std::optional<int64_t>*,
+                   std::optional<std::string>*, std::vector<std::string>*>;
   std::string_view key;
   Target target;
 };
@@ -34,8 +35,8 @@ inline constexpr int kMaxJsonDepth = 64;
 
 // Reads the first JSON value of `text` (an object or null) into `fields` the way
 // ReadJsonFields does, without building a document tree: memory stays independent of
-// the text's size and shape. Fields take scalars only; nesting beyond kMaxJsonDepth is
-// refused.
+// the text's size and shape. Fields take scalars, and string-list fields arrays of
+// strings (null elements read as ""); nesting beyond kMaxJsonDepth is refused.
 [[nodiscard]] Status DecodeJsonFields(std::string_view text, std::span<const JsonField> fields,
                                       UnknownKeys unknown);
 

@@ -147,6 +147,43 @@ TEST(ReadJsonFields, LenientModeIgnoresUnknownKeys) {
   EXPECT_EQ(l.username, "a");
 }
 
+TEST(ReadJsonFields, StringListsStreamedAsTheTreeReadsThem) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::vector<std::string> urls;
+  };
+  const Case cases[] = {
+      {R"({"urls":["a"," b ",""],"name":"n"})", true, {"a", " b ", ""}},
+      {R"({"urls":[null,"x"]})", true, {"", "x"}},
+      {R"({"urls":[]})", true, {}},
+      {R"({"urls":null})", true, {"keep"}},
+      {R"({"URLS":["a"],"urls":["b"]})", true, {"b"}},  // the later key wins
+      {R"({"urls":"a"})", false, {}},
+      {R"({"urls":[1]})", false, {}},
+      {R"({"urls":[["a"]]})", false, {}},
+      {R"({"urls":[{"url":"a"}]})", false, {}},
+      {R"({"urls":{"a":1}})", false, {}},
+      {R"({"name":["a"]})", false, {}},  // a list where a scalar belongs
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> tree_urls = {"keep"}, streamed_urls = {"keep"};
+    std::string tree_name, streamed_name;
+    const JsonField tree_fields[] = {{"urls", &tree_urls}, {"name", &tree_name}};
+    const JsonField streamed_fields[] = {{"urls", &streamed_urls}, {"name", &streamed_name}};
+    auto value = ParseFirstJsonValue(c.body);
+    ASSERT_TRUE(value.has_value()) << c.body;
+    Status tree = ReadJsonFields(*value, tree_fields, UnknownKeys::kRefuse);
+    Status streamed = DecodeJsonFields(c.body, streamed_fields, UnknownKeys::kRefuse);
+    EXPECT_EQ(streamed.has_value(), c.ok) << c.body;
+    EXPECT_EQ(tree.has_value(), c.ok) << c.body;
+    if (c.ok) {
+      EXPECT_EQ(streamed_urls, c.urls) << c.body;
+      EXPECT_EQ(tree_urls, c.urls) << c.body;
+    }
+  }
+}
+
 TEST(JsonDepthLimit, DeepNestingIsRefusedBeforeAnyTreeIsBuilt) {
   const std::string deep(1 << 20, '[');  // a 1 MiB body of brackets
   EXPECT_FALSE(ParseFirstJsonValue(deep).has_value());

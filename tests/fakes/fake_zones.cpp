@@ -15,6 +15,14 @@ constexpr std::array kBrowserCacheTTLs = {
     14400,  18000,  28800,   43200,   57600,   72000,   86400,    172800,  259200, 345600,
     432000, 691200, 1382400, 2073600, 2678400, 5356800, 16070400, 31536000};
 
+// A purge takes at most 30 URLs on the plans the panel is used with.
+constexpr std::size_t kMaxPurgeFiles = 30;
+
+bool IsAbsoluteURL(const std::string& url) {
+  static const std::regex kURL(R"(^https?://[^\s/?#]+([/?#]\S*)?$)", std::regex::icase);
+  return std::regex_match(url, kURL);
+}
+
 Json ZoneJson(const State& state, const FakeZone& zone) {
   const FakeAccount* account = state.FindAccount(zone.account_id);
   return {{"id", zone.id},
@@ -131,6 +139,24 @@ Reply Purge(State& state, const FakeZone& zone, const Call& call) {
     return Refuse(400, 1012,
                   "Request must contain one of \"purge_everything\", \"files\", \"tags\", "
                   "\"hosts\" or \"prefixes\"");
+  }
+  if (auto files = body.find("files"); files != body.end() && files->is_array()) {
+    if (files->size() > kMaxPurgeFiles) {
+      return Refuse(400, 1018, fmt::format("Only {} files can be purged at once", kMaxPurgeFiles));
+    }
+    for (const auto& file : *files) {
+      const auto& url = file.is_object() ? file.value("url", nlohmann::json()) : file;
+      if (!url.is_string() || !IsAbsoluteURL(url.get<std::string>())) {
+        return Refuse(400, 1016, "Invalid url in files: " + file.dump());
+      }
+    }
+  }
+  if (auto hosts = body.find("hosts"); hosts != body.end() && hosts->is_array()) {
+    for (const auto& host : *hosts) {
+      if (!host.is_string() || host.get<std::string>().empty()) {
+        return Refuse(400, 1016, "Invalid host in hosts: " + host.dump());
+      }
+    }
   }
   state.purges[zone.id].push_back(body);
   return Ok({{"id", zone.id}});

@@ -1,0 +1,108 @@
+// Per-zone cache settings (development mode and browser cache TTL) and cache purges.
+#include "api/cache_presets.h"
+#include "api/cloud_ids.h"
+#include "api/request_parts.h"
+#include "api/server.h"
+#include "core/text.h"
+#include "http/json_answer.h"
+
+namespace qv::api {
+
+namespace {
+
+OrderedJson PresetList() {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& p : CachePresets()) {
+    list.push_back({{"id", p.id},
+                    {"label", p.label},
+                    {"edge_ttl_hours", p.edge_ttl_hours},
+                    {"browser_ttl", p.browser_ttl}});
+  }
+  return list;
+}
+
+}  // namespace
+
+void Server::handleCache(Request& req, Response& res) {
+  if (req.method == "PUT" || req.method == "POST") return saveCacheSettings(req, res);
+  if (req.method != "GET") return MethodNotAllowed(res);
+  auto settings = store_.ListCacheSettings();
+  if (!settings) return http::WriteErr(res, 500, settings.error().text());
+  OrderedJson stored = OrderedJson::array();
+  for (const auto& c : *settings) stored.push_back(store::ToJson(c));
+  OrderedJson domains = nullptr;
+  if (auto listed = store_.ListDomains()) {
+    domains = OrderedJson::array();
+    for (const auto& d : *listed) domains.push_back(store::ToJson(d));
+  }
+  http::WriteJSON(
+      res, 200,
+      http::SortedObject({{"settings", stored}, {"domains", domains}, {"presets", PresetList()}}));
+}
+
+void Server::saveCacheSettings(Request& req, Response& res) {
+  store::CacheSettings c;
+  if (!http::DecodeJSON(req, {{"zone_id", &c.zone_id},
+                              {"domain_name", &c.domain_name},
+                              {"mode", &c.mode},
+                              {"edge_ttl_hours", &c.edge_ttl_hours},
+                              {"dev_mode", &c.dev_mode}})) {
+    return http::WriteErr(res, 400, "无效请求");
+  }
+  if (c.zone_id.empty()) return http::WriteErr(res, 400, "请选择域名");
+  if (!IsCloudID(c.zone_id)) return http::WriteErr(res, 400, "无效 Zone ID");
+  auto client = cfClient();
+  if (!client) return http::WriteErr(res, 400, client.error().text());
+  if (auto dev = client->SetDevelopmentMode(c.zone_id, c.dev_mode); !dev) {
+    return http::WriteErr(res, 400, "设置开发模式失败: " + dev.error().text());
+  }
+  // Cloudflare takes only its listed TTLs, so the mode's TTL is rounded up to one.
+  const int64_t ttl = SnapBrowserTTL(modeToBrowserTTL(c.mode, c.edge_ttl_hours));
+  std::string warning;
+  if (auto set = client->SetBrowserCacheTTL(c.zone_id, static_cast<int>(ttl)); !set) {
+    warning = "设置浏览器缓存 TTL 失败: " + set.error().text();
+  }
+  if (c.mode == "standard" && c.edge_ttl_hours == 0) c.edge_ttl_hours = 4;
+  if (auto saved = store_.UpsertCacheSettings(c); !saved) {
+    return http::WriteErr(res, 500, saved.error().text());
+  }
+  OrderedJson answer = http::SortedObject({{"ok", true}, {"settings", store::ToJson(c)}});
+  // The save stands, but the console must say that the TTL did not take effect.
+  if (!warning.empty()) answer["warning"] = warning;
+  http::WriteJSON(res, 200, answer);
+}
+
+void Server::handleCachePurge(Request& req, Response& res) {
+  if (req.method != "POST") return MethodNotAllowed(res);
+  std::string zone_id;
+  bool everything = false;
+  std::vector<std::string> urls, hosts;
+  if (!http::DecodeJSON(req, {{"zone_id", &zone_id},
+                              {"everything", &everything},
+                              {"urls", &urls},
+                              {"hosts", &hosts}})) {
+    return http::WriteErr(res, 400, "无效请求");
+  }
+  if (zone_id.empty()) return http::WriteErr(res, 400, "请选择域名");
+  if (!IsCloudID(zone_id)) return http::WriteErr(res, 400, "无效 Zone ID");
+  auto client = cfClient();
+  if (!client) return http::WriteErr(res, 400, client.error().text());
+  cf::PurgeRequest purge;
+  if (everything) {
+    purge.purge_everything = true;
+  } else if (!urls.empty()) {
+    for (const auto& url : urls) {
+      if (std::string trimmed = TrimSpace(url); !trimmed.empty()) purge.files.push_back(trimmed);
+    }
+  } else if (!hosts.empty()) {
+    purge.hosts = std::move(hosts);
+  } else {
+    return http::WriteErr(res, 400, "请指定清理整站、URL 或主机名");
+  }
+  if (auto purged = client->PurgeCache(zone_id, purge); !purged) {
+    return http::WriteErr(res, 400, "清理失败: " + purged.error().text());
+  }
+  http::WriteJSON(res, 200, Json{{"ok", true}});
+}
+
+}  // namespace qv::api

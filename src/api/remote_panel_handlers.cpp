@@ -1,0 +1,117 @@
+// The remote panel: the panel itself published under a hostname of a bound domain.
+#include <fmt/core.h>
+
+#include "api/request_parts.h"
+#include "api/server.h"
+#include "core/text.h"
+#include "http/json_answer.h"
+
+namespace qv::api {
+
+namespace {
+
+constexpr char kDefaultPanelPort[] = "8787";
+
+// The port of a "host:port" listen address ("[v6]:port" included); the default port
+// when the address does not split or names no port.
+std::string PanelPort(std::string_view listen) {
+  const size_t colon = listen.rfind(':');
+  if (colon == std::string_view::npos) return kDefaultPanelPort;
+  const std::string_view host = listen.substr(0, colon), port = listen.substr(colon + 1);
+  const bool bracketed = host.starts_with('[');
+  if (bracketed ? !host.ends_with(']') : host.find_first_of("[]:") != std::string_view::npos) {
+    return kDefaultPanelPort;
+  }
+  return port.empty() ? kDefaultPanelPort : std::string(port);
+}
+
+std::string PanelURL(const std::string& hostname) {
+  return hostname.empty() ? "" : "https://" + hostname;
+}
+
+}  // namespace
+
+void Server::handleRemotePanel(Request& req, Response& res) {
+  if (req.method != "GET" && req.method != "PUT" && req.method != "POST") {
+    return MethodNotAllowed(res);
+  }
+  auto settings = store_.GetSettings();
+  if (!settings) return http::WriteErr(res, 500, settings.error().text());
+  if (req.method != "GET") return switchRemotePanel(req, res);
+  auto mapping = store_.GetPanelRemoteMapping();
+  http::WriteJSON(
+      res, 200,
+      http::SortedObject({{"enabled", settings->remote_panel_enabled},
+                          {"hostname", settings->remote_panel_hostname},
+                          {"mapping", mapping ? store::ToJson(*mapping) : OrderedJson()},
+                          {"url", PanelURL(settings->remote_panel_hostname)}}));
+}
+
+void Server::switchRemotePanel(Request& req, Response& res) {
+  bool enabled = false;
+  std::string hostname;
+  int64_t domain_id = 0;
+  if (!http::DecodeJSON(
+          req, {{"enabled", &enabled}, {"hostname", &hostname}, {"domain_id", &domain_id}})) {
+    return http::WriteErr(res, 400, "无效请求");
+  }
+  hostname = ToLower(TrimSpace(hostname));
+  // One switch or import at a time, so the one remote-panel mapping and the setting
+  // that names its hostname change together.
+  std::lock_guard lock(import_mu_);
+  if (!enabled) {
+    unpublishPanelRemoteMappings(0);  // failures ignored: the flag goes off regardless
+    (void)store_.UpdateSettings([](store::Settings& s) {
+      s.remote_panel_enabled = false;
+      return Status{};
+    });
+    return http::WriteJSON(res, 200, http::SortedObject({{"ok", true}, {"enabled", false}}));
+  }
+
+  if (hostname.empty()) return http::WriteErr(res, 400, "请选择已绑定域名并填写子域名");
+  auto bound = requireBoundDomain(domain_id, hostname);
+  if (!bound) return http::WriteErr(res, 400, bound.error().text());
+  if (auto taken = store_.GetMappingByHostname(hostname);
+      taken && taken->kind != store::kKindPanelRemote) {
+    return http::WriteErr(res, 409,
+                          fmt::format("主机名 {} 已被普通映射占用，请换一个子域名", hostname));
+  }
+  auto user = store_.GetUserByID(sessionFrom(req).user_id);
+  if (!user || user->must_change_password) {
+    return http::WriteErr(res, 400, "请先修改默认密码，再开启远程面板管理");
+  }
+
+  store::Mapping m;
+  m.hostname = hostname;
+  m.service = "http://127.0.0.1:" + PanelPort(Listen());
+  m.enabled = true;
+  m.proxied = true;
+  m.domain_id = *bound;
+  if (auto previous = store_.GetPanelRemoteMapping()) m.tunnel_id = previous->tunnel_id;
+  m.kind = store::kKindPanelRemote;
+  auto stored = upsertMappingAndSync(std::move(m));
+  if (!stored) return http::WriteErr(res, 400, stored.error().text());
+  // Only now is an earlier hostname taken down: a failed switch leaves it working.
+  unpublishPanelRemoteMappings(stored->id);
+  (void)store_.UpdateSettings([&](store::Settings& s) {
+    s.remote_panel_enabled = true;
+    s.remote_panel_hostname = hostname;
+    return Status{};
+  });
+  http::WriteJSON(res, 200,
+                  http::SortedObject({{"ok", true},
+                                      {"enabled", true},
+                                      {"url", PanelURL(hostname)},
+                                      {"mapping", store::ToJson(*stored)},
+                                      {"note", "请确保本机隧道进程已使用隧道 Token 运行中。"}}));
+}
+
+void Server::unpublishPanelRemoteMappings(int64_t keep_id) {
+  auto mappings = store_.ListMappings();
+  if (!mappings) return;
+  for (const auto& m : *mappings) {
+    if (m.kind == store::kKindPanelRemote && m.id != keep_id) (void)deleteMappingAndSync(m);
+  }
+}
+
+}  // namespace qv::api

@@ -1,0 +1,167 @@
+// Import from Cloudflare: zones as domains, tunnels with their tokens, ingress rules and
+// tunnel CNAME records as mappings. Reads Cloudflare only; deletes nothing in the store.
+#include "api/request_parts.h"
+#include "api/server.h"
+#include "core/text.h"
+#include "core/timestamp.h"
+#include "http/json_answer.h"
+
+namespace qv::api {
+
+namespace {
+
+constexpr char kCatchAllRuleService[] = "http_status:404";
+constexpr char kPlaceholderService[] = "http://127.0.0.1:80";
+
+struct SyncCounts {
+  int64_t domains = 0;
+  int64_t tunnels = 0;
+  int64_t mappings = 0;
+  int64_t placeholders = 0;
+};
+
+// The tunnel a CNAME target names ("<id>.cfargotunnel.com", one trailing dot allowed,
+// any letter case); empty when it names none.
+std::string TunnelOfTarget(std::string_view content) {
+  if (content.ends_with('.')) content.remove_suffix(1);
+  const std::string target = ToLower(content);
+  const std::string suffix = "." + std::string(cf::kTunnelCNAMESuffix);
+  if (!target.ends_with(suffix)) return "";
+  return target.substr(0, target.size() - suffix.size());
+}
+
+}  // namespace
+
+Result<Json> Server::syncFromCloudflare() {
+  // One import at a time, and none while the remote panel is switched: the kind given
+  // to the remote-panel host must match the setting for the whole pass.
+  std::lock_guard lock(import_mu_);
+  auto client = cfClient();
+  if (!client) return std::unexpected(client.error());
+  SyncCounts counts;
+
+  auto zones = client->ListZones();
+  if (!zones) return std::unexpected(zones.error());
+  for (const auto& z : *zones) {
+    store::Domain d{0, z.name, z.id, z.status, store::NameServersJSON(z.name_servers), ""};
+    if (auto stored = store_.UpsertDomain(d); !stored) return std::unexpected(stored.error());
+  }
+  counts.domains = static_cast<int64_t>(zones->size());
+
+  auto tunnels = client->ListTunnels();
+  if (!tunnels) return std::unexpected(tunnels.error());
+  auto settings = store_.GetSettings();  // unreadable: no remote-panel host, no default
+  const std::string remote_host =
+      settings ? ToLower(settings->remote_panel_hostname) : std::string();
+  std::string candidate;
+  for (const auto& t : *tunnels) {
+    ++counts.tunnels;
+    (void)saveCloudTunnel(*client, t);
+    auto imported = importIngressRules(*client, t.id, remote_host);
+    if (!imported) return std::unexpected(imported.error());
+    counts.mappings += *imported;
+    if (*imported > 0 && candidate.empty()) candidate = t.id;
+  }
+  counts.placeholders = importTunnelCNAMEs(*client);
+  counts.mappings += counts.placeholders;
+
+  if (candidate.empty() && !tunnels->empty()) candidate = tunnels->front().id;
+  if (settings && settings->default_tunnel_id.empty() && !candidate.empty()) {
+    // Only an unset default is filled; the settings are re-read under the settings lock
+    // so that nothing another request wrote meanwhile is lost.
+    (void)store_.UpdateSettings([&](store::Settings& s) {
+      if (s.default_tunnel_id.empty()) s.default_tunnel_id = candidate;
+      return Status{};
+    });
+  }
+  return Json{{"ok", true},
+              {"message", "已从云端同步"},
+              {"domains_imported", counts.domains},
+              {"tunnels_saved", counts.tunnels},
+              {"mappings_imported", counts.mappings},
+              {"cname_placeholders", counts.placeholders},
+              {"default_tunnel_id", candidate},
+              {"synced_at", NowTimestamp()},
+              {"note", "若某条映射服务地址为占位 http://127.0.0.1:80，请按实际本地服务修改。"}};
+}
+
+Result<int64_t> Server::importIngressRules(cf::Client& client, const std::string& tunnel_id,
+                                           const std::string& remote_host) {
+  auto config = client.GetTunnelConfig(tunnel_id);
+  if (!config) return 0;  // an unreadable configuration imports nothing
+  int64_t stored = 0;
+  for (const auto& rule : config->config.ingress) {
+    const std::string host = ToLower(TrimSpace(rule.hostname));
+    const std::string service = TrimSpace(rule.service);
+    if (host.empty() || service.empty() || service == kCatchAllRuleService) continue;
+    store::Mapping m;
+    m.hostname = host;
+    m.service = service;
+    m.enabled = true;
+    m.proxied = true;
+    if (auto id = domainIDForHostname(host)) m.domain_id = *id;
+    if (m.domain_id > 0) {
+      // The CNAME record, when there is one, knows whether the host is proxied.
+      if (auto domain = store_.GetDomain(m.domain_id)) {
+        if (auto record = client.FindDNSByName(domain->zone_id, host, "CNAME");
+            record && record->has_value()) {
+          m.proxied = (*record)->proxied;
+          m.dns_record_id = (*record)->id;
+        }
+      }
+    }
+    m.tunnel_id = tunnel_id;
+    m.kind =
+        !remote_host.empty() && remote_host == host ? store::kKindPanelRemote : store::kKindMapping;
+    if (auto upserted = store_.UpsertMapping(m); !upserted) {
+      return std::unexpected(upserted.error());
+    }
+    ++stored;
+  }
+  return stored;
+}
+
+int64_t Server::importTunnelCNAMEs(cf::Client& client) {
+  int64_t created = 0;
+  auto domains = store_.ListDomains();
+  for (const auto& d : domains ? *domains : std::vector<store::Domain>{}) {
+    auto records = client.ListDNS(d.zone_id);
+    if (!records) continue;
+    for (const auto& r : *records) {
+      if (!EqualFold(r.type, "CNAME")) continue;
+      const std::string tunnel_id = TunnelOfTarget(r.content);
+      if (tunnel_id.empty()) continue;
+      const std::string host = ToLower(r.name);
+      auto existing = store_.GetMappingByHostname(host);
+      if (existing) {
+        // A known host keeps its service; only what the record says is refreshed.
+        store::Mapping m = *existing;
+        m.proxied = r.proxied;
+        m.dns_record_id = r.id;
+        if (m.tunnel_id.empty()) m.tunnel_id = tunnel_id;
+        (void)store_.UpsertMapping(m);
+        continue;
+      }
+      store::Mapping m;
+      m.hostname = host;
+      m.service = kPlaceholderService;
+      m.enabled = true;
+      m.proxied = r.proxied;
+      m.domain_id = d.id;
+      m.tunnel_id = tunnel_id;
+      m.dns_record_id = r.id;
+      m.kind = store::kKindMapping;
+      if (store_.UpsertMapping(m)) ++created;
+    }
+  }
+  return created;
+}
+
+void Server::handleSync(Request& req, Response& res) {
+  if (req.method != "POST") return MethodNotAllowed(res);
+  auto result = syncFromCloudflare();
+  if (!result) return http::WriteErr(res, 400, result.error().text());
+  http::WriteJSON(res, 200, *result);
+}
+
+}  // namespace qv::api

@@ -1,0 +1,156 @@
+// Managed tunnels: every tunnel of the account in one list, rename and delete.
+#include <fmt/core.h>
+
+#include <map>
+
+#include "api/cloud_ids.h"
+#include "api/request_parts.h"
+#include "api/server.h"
+#include "api/tunnel_labels.h"
+#include "core/text.h"
+#include "http/json_answer.h"
+
+namespace qv::api {
+
+namespace {
+
+constexpr size_t kMaxTunnelName = 100;  // code points
+
+// Unicode code points of UTF-8 text (every byte that does not continue a character).
+size_t CodePoints(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+Status Server::saveCloudTunnel(cf::Client& client, const cf::Tunnel& tunnel) {
+  std::string token;
+  if (auto fetched = client.GetTunnelToken(tunnel.id)) {
+    token = *fetched;
+  } else if (auto stored = store_.GetTunnel(tunnel.id)) {
+    // A failed fetch must not wipe a token the connector may need to start.
+    token = stored->token;
+  }
+  return store_.SaveTunnel({tunnel.id, tunnel.name, token, tunnel.created_at});
+}
+
+Status Server::refreshTunnelsFromCloud() {
+  auto client = cfClient();
+  if (!client) return std::unexpected(client.error());
+  auto tunnels = client->ListTunnels();
+  if (!tunnels) return std::unexpected(tunnels.error());
+  for (const auto& t : *tunnels) (void)saveCloudTunnel(*client, t);  // store failures ignored
+  return {};
+}
+
+OrderedJson Server::tunnelsManagedView() {
+  (void)refreshTunnelsFromCloud();  // without Cloudflare the list shows the store as it is
+  std::string local_id;
+  if (auto settings = store_.GetSettings()) local_id = settings->default_tunnel_id;
+  auto tunnels = store_.ListTunnels();
+  std::map<std::string, int64_t> mapping_counts;
+  if (auto mappings = store_.ListMappings()) {
+    for (const auto& m : *mappings) {
+      if (!m.tunnel_id.empty()) ++mapping_counts[m.tunnel_id];
+    }
+  }
+  auto client = cfClient();
+  OrderedJson list = OrderedJson::array();
+  for (const auto& t : tunnels ? *tunnels : std::vector<store::Tunnel>{}) {
+    std::string status;
+    int connectors = 0;
+    if (client) {
+      if (auto remote = client->GetTunnel(t.id)) status = remote->status;
+      if (auto conns = client->ListTunnelConnections(t.id)) {
+        connectors = cf::CountActiveConnections(*conns);
+      }
+    }
+    const bool online = cf::TunnelOnline(status, connectors);
+    list.push_back({{"id", t.id},
+                    {"name", t.name},
+                    {"created_at", t.created_at},
+                    {"is_local", !local_id.empty() && local_id == t.id},
+                    {"mapping_count", mapping_counts[t.id]},
+                    {"online", online},
+                    {"connector_count", connectors},
+                    {"status", status},
+                    {"status_label", cfStatusLabel(status, online)}});
+  }
+  const size_t count = list.size();
+  return {{"tunnels", std::move(list)},
+          {"local_tunnel_id", local_id},
+          {"multi", count >= 2},
+          {"count", count}};
+}
+
+void Server::handleTunnels(Request& req, Response& res) {
+  if (req.method != "GET") return MethodNotAllowed(res);
+  http::WriteJSON(res, 200, tunnelsManagedView());
+}
+
+void Server::handleTunnelsSub(Request& req, Response& res) {
+  std::string_view rest = req.path;
+  if (rest.starts_with("/api/tunnels/"))
+    rest.remove_prefix(std::string_view("/api/tunnels/").size());
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  // Only the shape of a tunnel id goes on: the id becomes part of Cloudflare paths.
+  if (!IsCloudID(rest)) return http::WriteErr(res, 400, "无效隧道 ID");
+  const std::string id(rest);
+  if (req.method == "PUT" || req.method == "PATCH") return renameTunnelManaged(req, res, id);
+  if (req.method == "DELETE") return deleteTunnelManaged(res, id);
+  MethodNotAllowed(res);
+}
+
+void Server::renameTunnelManaged(Request& req, Response& res, const std::string& id) {
+  std::string name;
+  if (!http::DecodeJSON(req, {{"name", &name}})) return http::WriteErr(res, 400, "无效请求");
+  name = TrimSpace(name);
+  if (name.empty()) return http::WriteErr(res, 400, "名称不能为空");
+  if (CodePoints(name) > kMaxTunnelName) return http::WriteErr(res, 400, "名称过长");
+  auto client = cfClient();
+  if (!client) return http::WriteErr(res, 400, client.error().text());
+  auto renamed = client->UpdateTunnelName(id, name);
+  if (!renamed) return http::WriteErr(res, 400, renamed.error().text());
+  const std::string new_name = renamed->name.empty() ? name : renamed->name;
+
+  store::Tunnel tunnel{id, new_name, "", ""};
+  if (auto stored = store_.GetTunnel(id)) {
+    tunnel.token = stored->token;
+    tunnel.created_at = stored->created_at;
+  }
+  if (tunnel.token.empty()) {
+    if (auto token = client->GetTunnelToken(id)) tunnel.token = *token;
+  }
+  (void)store_.SaveTunnel(tunnel);  // a new row gets the current time as creation time
+  http::WriteJSON(
+      res, 200,
+      http::SortedObject(
+          {{"ok", true}, {"id", id}, {"name", new_name}, {"view", tunnelsManagedView()}}));
+}
+
+void Server::deleteTunnelManaged(Response& res, const std::string& id) {
+  auto settings = store_.GetSettings();
+  if (!settings) return http::WriteErr(res, 500, settings.error().text());
+  if (!settings->default_tunnel_id.empty() && settings->default_tunnel_id == id) {
+    return http::WriteErr(res, 400, "不能删除本机正在使用的隧道");
+  }
+  auto mappings = store_.ListMappingsByTunnel(id);
+  if (!mappings) return http::WriteErr(res, 500, mappings.error().text());
+  // Mappings first: a tunnel never disappears while hostnames still point at it.
+  for (const auto& m : *mappings) {
+    if (auto removed = deleteMappingAndSync(m); !removed) {
+      return http::WriteErr(
+          res, 400, fmt::format("清理映射 {} 失败: {}", m.hostname, removed.error().text()));
+    }
+  }
+  if (auto client = cfClient()) (void)client->DeleteTunnel(id);  // the listing shows leftovers
+  (void)store_.DeleteTunnel(id);
+  http::WriteJSON(
+      res, 200,
+      http::SortedObject({{"ok", true}, {"deleted", id}, {"view", tunnelsManagedView()}}));
+}
+
+}  // namespace qv::api
