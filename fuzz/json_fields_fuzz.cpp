@@ -21,9 +21,12 @@ struct Record {
 };
 
 qv::Status Read(std::string_view text, Record& r, bool tree) {
-  const qv::JsonField fields[] = {{"name", &r.name},           {"on", &r.on},
-                                  {"count", &r.count},         {"maybe_on", &r.maybe_on},
-                                  {"maybe_count", &r.maybe_count}, {"maybe_name", &r.maybe_name}};
+  const qv::JsonField fields[] = {{"name", &r.name},
+                                  {"on", &r.on},
+                                  {"count", &r.count},
+                                  {"maybe_on", &r.maybe_on},
+                                  {"maybe_count", &r.maybe_count},
+                                  {"maybe_name", &r.maybe_name}};
   if (!tree) return qv::DecodeJsonFields(text, fields, qv::UnknownKeys::kRefuse);
   auto parsed = qv::ParseFirstJsonValue(text);
   if (!parsed) return std::unexpected(parsed.error());
