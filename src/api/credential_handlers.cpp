@@ -90,14 +90,14 @@ void Server::handleOverview(Request& req, Response& res) {
   if (req.method != "GET") return MethodNotAllowed(res);
   auto settings = store_.GetSettings();
   if (!settings) return http::WriteErr(res, 500, settings.error().text());
-  auto domains = store_.ListDomains();
-  auto mappings = store_.ListMappings();
+  auto domains = store_.CountDomains();
+  auto mappings = store_.CountMappings();
   auto credential = store_.GetCredential();
   auto user = store_.GetUserByID(sessionFrom(req).user_id);
   http::WriteJSON(res, 200,
                   Json{{"credential_configured", credential && !credential->api_token.empty()},
-                       {"domain_count", domains ? domains->size() : 0},
-                       {"mapping_count", mappings ? mappings->size() : 0},
+                       {"domain_count", domains ? *domains : 0},
+                       {"mapping_count", mappings ? *mappings : 0},
                        {"remote_panel",
                         {{"enabled", settings->remote_panel_enabled},
                          {"hostname", settings->remote_panel_hostname}}},

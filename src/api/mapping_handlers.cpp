@@ -23,9 +23,13 @@ void Server::handleMappings(Request& req, Response& res) {
   if (req.method == "GET") {
     auto mappings = store_.ListMappings();
     if (!mappings) return http::WriteErr(res, 500, mappings.error().text());
-    OrderedJson list = OrderedJson::array();
-    for (const auto& m : *mappings) list.push_back(store::ToJson(m));
-    return http::WriteJSON(res, 200, list);
+    // Written straight from the rows: a tree of two thousand records costs far more.
+    JsonWriter list;
+    list.Reserve(mappings->size() * 320);
+    list.BeginArray();
+    for (const auto& m : *mappings) store::WriteJson(list, m);
+    list.EndArray();
+    return http::WriteJSONText(res, 200, list.Take());
   }
   if (req.method != "POST") return MethodNotAllowed(res);
   std::string hostname, service, tunnel_id;

@@ -23,6 +23,10 @@ void WriteJSON(Response& res, unsigned status, const OrderedJson& value) {
   WriteEncoded(res, status, EncodeJson(value));
 }
 
+void WriteJSONText(Response& res, unsigned status, std::string encoded) {
+  WriteEncoded(res, status, std::move(encoded));
+}
+
 OrderedJson SortedObject(std::initializer_list<std::pair<std::string, OrderedJson>> members) {
   std::vector<const std::pair<std::string, OrderedJson>*> sorted;
   for (const auto& m : members) sorted.push_back(&m);

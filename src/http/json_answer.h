@@ -13,6 +13,8 @@ namespace qv::http {
 // Status, "Content-Type: application/json; charset=utf-8", the value and a newline.
 void WriteJSON(Response& res, unsigned status, const Json& value);
 void WriteJSON(Response& res, unsigned status, const OrderedJson& value);
+// The same answer for text already in the panel's JSON form (JsonWriter).
+void WriteJSONText(Response& res, unsigned status, std::string encoded);
 // An ad-hoc answer object with its keys in byte order; values keep their own order.
 OrderedJson SortedObject(std::initializer_list<std::pair<std::string, OrderedJson>> members);
 

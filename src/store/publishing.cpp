@@ -36,6 +36,10 @@ Result<std::vector<Domain>> Store::ListDomains() {
   return SelectAll(std::string(kDomainColumns) + "ORDER BY id DESC", DomainRow);
 }
 
+Result<int64_t> Store::CountDomains() {
+  return SelectOne("SELECT COUNT(*) FROM domains", [](Statement& s) { return s.Int(0); });
+}
+
 Result<Domain> Store::GetDomain(int64_t id) {
   return SelectOne(std::string(kDomainColumns) + "WHERE id = ?", DomainRow, id);
 }
@@ -81,6 +85,10 @@ Status Store::DeleteTunnel(const std::string& id) {
 
 Result<std::vector<Mapping>> Store::ListMappings() {
   return SelectAll(std::string(kMappingColumns) + "ORDER BY id DESC", MappingRow);
+}
+
+Result<int64_t> Store::CountMappings() {
+  return SelectOne("SELECT COUNT(*) FROM mappings", [](Statement& s) { return s.Int(0); });
 }
 
 Result<std::vector<Mapping>> Store::ListMappingsByTunnel(const std::string& tunnel_id) {

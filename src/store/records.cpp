@@ -50,6 +50,22 @@ OrderedJson ToJson(const Mapping& m) {
           {"updated_at", m.updated_at}};
 }
 
+void WriteJson(JsonWriter& out, const Mapping& m) {
+  out.BeginObject();
+  out.Key("id"), out.Int(m.id);
+  out.Key("hostname"), out.String(m.hostname);
+  out.Key("service"), out.String(m.service);
+  out.Key("enabled"), out.Bool(m.enabled);
+  out.Key("proxied"), out.Bool(m.proxied);
+  out.Key("domain_id"), out.Int(m.domain_id);
+  out.Key("tunnel_id"), out.String(m.tunnel_id);
+  out.Key("dns_record_id"), out.String(m.dns_record_id);
+  out.Key("kind"), out.String(m.kind);
+  out.Key("created_at"), out.String(m.created_at);
+  out.Key("updated_at"), out.String(m.updated_at);
+  out.EndObject();
+}
+
 OrderedJson ToJson(const CacheSettings& c) {
   return {{"zone_id", c.zone_id},
           {"domain_name", c.domain_name},

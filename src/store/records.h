@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/json_writer.h"
 #include "core/timestamp.h"
 
 namespace qv::store {
@@ -93,6 +94,8 @@ OrderedJson ToJson(const Domain& d);
 OrderedJson ToJson(const Tunnel& t);
 OrderedJson ToJson(const Mapping& m);
 OrderedJson ToJson(const CacheSettings& c);
+// The same form as ToJson, written without a tree (large lists).
+void WriteJson(JsonWriter& out, const Mapping& m);
 
 // Lenient readers of stored documents: unknown keys ignored, keys matched without
 // regard to letter case, a value of the wrong type is an error.

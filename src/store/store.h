@@ -59,6 +59,7 @@ class Store {
 
   // Domains.
   [[nodiscard]] Result<std::vector<Domain>> ListDomains();
+  [[nodiscard]] Result<int64_t> CountDomains();
   [[nodiscard]] Result<Domain> GetDomain(int64_t id);
   [[nodiscard]] Result<Domain> GetDomainByName(const std::string& name);
   // Inserts by name, or updates zone_id, status and name_servers of the row of that name.
@@ -73,6 +74,7 @@ class Store {
 
   // Mappings.
   [[nodiscard]] Result<std::vector<Mapping>> ListMappings();
+  [[nodiscard]] Result<int64_t> CountMappings();
   [[nodiscard]] Result<std::vector<Mapping>> ListMappingsByTunnel(const std::string& tunnel_id);
   [[nodiscard]] Result<Mapping> GetMapping(int64_t id);
   [[nodiscard]] Result<Mapping> GetMappingByHostname(const std::string& hostname);

@@ -59,6 +59,7 @@ TEST_F(StoreTest, DomainsListNewestFirstAndDeleteIsQuiet) {
   EXPECT_OK(store_->DeleteDomain(*a));
   EXPECT_OK(store_->DeleteDomain(*a));
   EXPECT_EQ(store_->ListDomains()->size(), 1u);
+  EXPECT_EQ(*store_->CountDomains(), 1);
   (void)b;
 }
 
@@ -219,7 +220,9 @@ TEST_F(StoreTest, MappingListsAndPanelRemoteLookup) {
   b.tunnel_id = "t2";
   Mapping c = NewMapping("c.a.com");
   c.tunnel_id = "t1";
+  EXPECT_EQ(*store_->CountMappings(), 0);
   for (const auto& m : {a, b, c}) ASSERT_OK(store_->CreateMapping(m));
+  EXPECT_EQ(*store_->CountMappings(), 3);
   auto by_tunnel = store_->ListMappingsByTunnel("t1");
   ASSERT_OK(by_tunnel);
   ASSERT_EQ(by_tunnel->size(), 2u);
@@ -231,6 +234,22 @@ TEST_F(StoreTest, MappingListsAndPanelRemoteLookup) {
   ASSERT_OK(store_->CreateMapping(panel));
   EXPECT_EQ(store_->GetPanelRemoteMapping()->hostname, "panel.a.com");
   EXPECT_ERROR_IS(store_->GetMappingByHostname("A.a.com"), ErrorKind::kNotFound);
+}
+
+TEST(MappingJson, WrittenFormEqualsTheTreeFormForHostileFields) {
+  Mapping m;
+  m.id = 42;
+  m.domain_id = -1;
+  m.enabled = true;
+  const std::string texts[] = {"a.example.com", "<b>&\"q\"", "\xff\xc3(", "中文\u2028", ""};
+  for (const auto& text : texts) {
+    m.hostname = m.service = m.tunnel_id = m.dns_record_id = m.kind = m.created_at = m.updated_at =
+        text;
+    m.proxied = !m.proxied;
+    JsonWriter w;
+    WriteJson(w, m);
+    EXPECT_EQ(w.Take(), EncodeJson(ToJson(m))) << ::testing::PrintToString(text);
+  }
 }
 
 TEST_F(StoreTest, BooleansReadTrueOnlyForOne) {
