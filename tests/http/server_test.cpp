@@ -187,14 +187,17 @@ TEST_F(HttpServerTest, AbsoluteFormTargetsAndTheServerWideOptions) {
 }
 
 TEST_F(HttpServerTest, SlowClientsCannotKeepARealOneOut) {
-  // Far more connections than the cap, each sending its head one byte at a time: the
-  // waiting ones give way, and a real client is answered every time it asks.
+  // Clients that send one byte of a head and stall keep the cap full all the time: the
+  // longest-waiting one gives way, and a real client is answered every time it asks.
   std::atomic<bool> done{false};
   std::vector<std::thread> slow;
   for (int t = 0; t < 4; ++t) {
     slow.emplace_back([&] {
       while (!done.load()) {
-        RawExchange(port(), "G", std::chrono::milliseconds(300));
+        RawExchange(port(), "G", std::chrono::seconds(2));
+        // Like a flood tool with a connection rate: a closed slot is taken again soon,
+        // not in a tight loop.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });
   }
