@@ -76,7 +76,6 @@ Status DailyBackups::RunOnce(SysSeconds now) {
     if (auto written = store::WriteFileAtomically(path.string(), *bytes); !written) {
       return written;
     }
-    Log("backup: daily copy {}", path.string());
     if (std::find(copies.begin(), copies.end(), path) == copies.end()) copies.push_back(path);
     std::sort(copies.begin(), copies.end());
   }

@@ -168,14 +168,15 @@ TEST(DailyBackups, StartMakesADueCopyAndKeepsTheNewestSeven) {
   PanelOptions options;
   options.data_dir = data;
   PanelProcess panel(options);
-  ASSERT_TRUE(panel.WaitForStderr("backup: daily copy")) << panel.Stderr();
   std::vector<std::string> copies;
-  for (int attempt = 0; attempt < 200; ++attempt) {
+  for (int attempt = 0; attempt < 400; ++attempt) {
     copies.clear();
     for (const auto& e : fs::directory_iterator(dir)) {
       if (e.path().extension() == ".db") copies.push_back(e.path().string());
     }
-    if (copies.size() == 7) break;
+    // The copy of this start is the only one not from 2020; it is written silently.
+    std::sort(copies.begin(), copies.end());
+    if (copies.size() == 7 && copies.back().find("quorvane-2020") == std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::sort(copies.begin(), copies.end());
