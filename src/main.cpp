@@ -13,6 +13,9 @@
 #include "core/log.h"
 #include "http/embedded_files.h"
 #include "http/static_files.h"
+#include "maintenance/daily_backups.h"
+#include "maintenance/reset_password.h"
+#include "maintenance/restore.h"
 #include "store/session_backend.h"
 #include "store/store.h"
 
@@ -78,6 +81,8 @@ int Run(const qv::config::Config& cfg) {
   agent::Manager connector(cfg.data_dir);
   api::Server server(st, sessions, connector, web_fs, {cfg.listen, cfg.data_dir});
   server.StartTunnelAutostart();
+  maintenance::DailyBackups backups(st, cfg.data_dir);
+  backups.Start();
 
   Log("Quorvane — 云端隧道一站式面板");
   Log("account \"admin\": log in and change the password at once");
@@ -98,6 +103,9 @@ int main(int argc, char** argv) {
   if (auto* exit = std::get_if<config::Exit>(&parsed)) return exit->status;
   const config::Config cfg = std::get<config::Config>(parsed);
   config::WipeAdminPassword(argc, argv);
+  // Maintenance runs do one job on the data directory and end.
+  if (cfg.reset_password) return maintenance::ResetPassword(cfg, std::cout);
+  if (!cfg.restore_file.empty()) return maintenance::Restore(cfg, std::cout);
   RaiseDescriptorLimit();
 
   if (int status = Run(cfg); status != 0) return status;

@@ -28,6 +28,7 @@ http::Handler Server::Handler() {
   router->Handle("/api/logout", Protected(&Server::handleLogout));
   router->Handle("/api/me", Protected(&Server::handleMe));
   router->Handle("/api/account", Protected(&Server::handleAccount));
+  router->Handle("/api/backup", Protected(&Server::handleBackup));
   router->Handle("/api/credential", Protected(&Server::handleCredential));
   router->Handle("/api/overview", Protected(&Server::handleOverview));
   router->Handle("/api/domains", Protected(&Server::handleDomains));

@@ -70,6 +70,9 @@ class Server {
   void handleMe(Request& req, Response& res);
   void handleAccount(Request& req, Response& res);
 
+  // Backup download (backup_handlers.cpp).
+  void handleBackup(Request& req, Response& res);
+
   // Credential and overview (credential_handlers.cpp).
   void handleCredential(Request& req, Response& res);
   void handleOverview(Request& req, Response& res);

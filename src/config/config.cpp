@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "core/clean_path.h"
 
@@ -15,11 +16,14 @@ namespace {
 
 struct Option {
   const char* name;
-  const char* env;
+  const char* env;  // null: the option has no environment variable
   const char* fallback;
   const char* usage;
-  bool show_default;  // the admin password is a secret and is never echoed
+  bool show_default;  // passwords are secrets and are never echoed
   std::string Config::*field;
+  // Set for an option whose value may be left out ("-reset-admin-password" alone); it
+  // then marks the option as given here.
+  bool Config::*given = nullptr;
 };
 
 const Option kOptions[] = {
@@ -29,12 +33,33 @@ const Option kOptions[] = {
      &Config::admin_password},
     {"data", "QUORV_DATA", "./data", "data directory", true, &Config::data_dir},
     {"listen", "QUORV_LISTEN", "127.0.0.1:8787", "HTTP listen address", true, &Config::listen},
+    {"reset-admin-password", nullptr, "",
+     "set the account's password (the value, else QUORV_ADMIN_PASSWORD), end its sessions, "
+     "require a change at next login, then exit",
+     false, &Config::reset_password_value, &Config::reset_password},
+    {"restore", nullptr, "",
+     "replace the database with a backup copy (stop the panel first), then exit", true,
+     &Config::restore_file},
+    {"user", nullptr, "admin", "account changed by -reset-admin-password", true, &Config::user},
 };
+
+const Option* FindOption(std::string_view name) {
+  for (const auto& o : kOptions) {
+    if (name == o.name) return &o;
+  }
+  return nullptr;
+}
+
+// An optional value is taken from the next argument only when that does not look like
+// an option; a value starting with "-" must be given as "-name=value".
+bool TakesNextAsValue(const Option& opt, std::string_view next) {
+  return opt.given == nullptr || next.empty() || next[0] != '-';
+}
 
 void PrintUsage(std::ostream& err, const std::string& program, const Config& defaults) {
   err << "Usage of " << program << ":\n";
   for (const auto& opt : kOptions) {
-    err << "  -" << opt.name << " string\n    \t" << opt.usage;
+    err << "  -" << opt.name << (opt.given ? "[=string]" : " string") << "\n    \t" << opt.usage;
     const std::string& value = defaults.*opt.field;
     if (opt.show_default && !value.empty()) err << " (default \"" << value << "\")";
     err << "\n";
@@ -54,7 +79,7 @@ std::variant<Config, Exit> Parse(const std::vector<std::string>& args, const Env
                                  std::ostream& err, const std::string& program) {
   Config cfg;
   for (const auto& opt : kOptions) {
-    const char* value = env(opt.env);
+    const char* value = opt.env != nullptr ? env(opt.env) : nullptr;
     cfg.*opt.field = (value != nullptr && *value != '\0') ? value : opt.fallback;
   }
   const Config defaults = cfg;
@@ -78,10 +103,7 @@ std::variant<Config, Exit> Parse(const std::vector<std::string>& args, const Env
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    const Option* opt = nullptr;
-    for (const auto& o : kOptions) {
-      if (name == o.name) opt = &o;
-    }
+    const Option* opt = FindOption(name);
     if (opt == nullptr) {
       if (name == "h" || name == "help") {
         PrintUsage(err, program, defaults);
@@ -89,27 +111,34 @@ std::variant<Config, Exit> Parse(const std::vector<std::string>& args, const Env
       }
       return bad("flag provided but not defined: -" + name);
     }
+    if (opt->given != nullptr) cfg.*opt->given = true;
     if (!value) {
-      if (i + 1 >= args.size()) return bad("flag needs an argument: -" + name);
-      value = args[++i];
+      const bool has_next = i + 1 < args.size() && TakesNextAsValue(*opt, args[i + 1]);
+      if (!has_next && opt->given == nullptr) return bad("flag needs an argument: -" + name);
+      if (has_next) value = args[++i];
     }
-    cfg.*opt->field = *value;
+    if (value) cfg.*opt->field = *value;
   }
   cfg.data_dir = AbsolutePath(cfg.data_dir);
   return cfg;
 }
 
 void WipeAdminPassword(int argc, char** argv) {
-  // The same walk as Parse: every option takes a value, inline after "=" or next.
+  // The same walk as Parse: a value inline after "=" or as the next argument.
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg.size() < 2 || arg[0] != '-' || arg == "--") return;  // options end here
     arg.remove_prefix(arg[1] == '-' ? 2 : 1);
     const size_t eq = arg.find('=');
-    char* value = eq != std::string_view::npos ? argv[i] + (arg.data() - argv[i]) + eq + 1
-                  : i + 1 < argc               ? argv[++i]
-                                               : nullptr;
-    if (arg.substr(0, eq) == "admin-password" && value != nullptr) {
+    const std::string_view name = arg.substr(0, eq);
+    const Option* opt = FindOption(name);
+    char* value = nullptr;
+    if (eq != std::string_view::npos) {
+      value = argv[i] + (arg.data() - argv[i]) + eq + 1;
+    } else if (i + 1 < argc && (opt == nullptr || TakesNextAsValue(*opt, argv[i + 1]))) {
+      value = argv[++i];
+    }
+    if ((name == "admin-password" || name == "reset-admin-password") && value != nullptr) {
       std::memset(value, 0, std::strlen(value));
     }
   }

@@ -14,6 +14,14 @@ struct Config {
   std::string listen;          // host:port, used unchanged
   std::string data_dir;        // absolute after Parse when the working directory is known
   std::string admin_password;  // used only when the operator account is created
+
+  // Maintenance runs: the process does one job on the data directory and exits.
+  // -reset-admin-password[=VALUE]: sets the password of account `user` to VALUE, or to
+  // `admin_password` when no value is given.
+  bool reset_password = false;
+  std::string reset_password_value;
+  std::string user;          // the account -reset-admin-password changes, "admin" by default
+  std::string restore_file;  // -restore FILE: a backup copy to put in place of the database
 };
 
 // Parsing ended the process early: usage shown (0) or a bad command line (2).
@@ -28,8 +36,9 @@ using EnvLookup = std::function<const char*(const char*)>;
 std::variant<Config, Exit> Parse(const std::vector<std::string>& args, const EnvLookup& env,
                                  std::ostream& err, const std::string& program = "quorvane");
 
-// Overwrites the value of -admin-password in the process's own argument memory, so that
-// other local users cannot read it in /proc/<pid>/cmdline. Call once the options are parsed.
+// Overwrites the values of -admin-password and -reset-admin-password in the process's own
+// argument memory, so that other local users cannot read them in /proc/<pid>/cmdline.
+// Call once the options are parsed.
 void WipeAdminPassword(int argc, char** argv);
 
 // `path` joined to the working directory and cleaned when relative; unchanged on failure.

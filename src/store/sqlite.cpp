@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+
 namespace qv::store {
 
 Database::~Database() { Close(); }
@@ -33,6 +35,34 @@ Status Database::Open(const std::string& path) {
   }
   sqlite3_extended_result_codes(db_, 0);
   return Exec("PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON;");
+}
+
+Result<std::string> Database::Snapshot() {
+  sqlite3* copy = nullptr;
+  if (sqlite3_open_v2(":memory:", &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close_v2(copy);
+    return Fail("backup: cannot open a memory database");
+  }
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> guard(copy, sqlite3_close_v2);
+  sqlite3_backup* backup = sqlite3_backup_init(copy, "main", db_, "main");
+  if (backup == nullptr) return Fail(Error(std::string("backup: ") + sqlite3_errmsg(copy)));
+  // Another process writing the file makes a step answer busy; retry for as long as a
+  // statement would wait.
+  int rc = SQLITE_OK;
+  for (int waited_ms = 0;; waited_ms += 20) {
+    rc = sqlite3_backup_step(backup, -1);
+    if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || waited_ms >= 5000) break;
+    sqlite3_sleep(20);
+  }
+  sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) return Fail(Error(std::string("backup: ") + sqlite3_errstr(rc)));
+  sqlite3_int64 size = 0;
+  unsigned char* bytes = sqlite3_serialize(copy, "main", &size, 0);
+  if (bytes == nullptr) return Fail("backup: cannot serialise the copy");
+  std::string out(reinterpret_cast<const char*>(bytes), size_t(size));
+  sqlite3_free(bytes);
+  return out;
 }
 
 Status Database::Exec(const char* sql) {

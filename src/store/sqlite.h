@@ -28,6 +28,9 @@ class Database {
   [[nodiscard]] Status Exec(const char* sql);
   // Prepares one statement; the Statement must not outlive the Database.
   [[nodiscard]] Result<Statement> Prepare(std::string_view sql);
+  // The whole database copied with the online backup API into memory, as the bytes of
+  // a database file.
+  [[nodiscard]] Result<std::string> Snapshot();
   int64_t LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
   int Changes() const { return sqlite3_changes(db_); }
   Error LastError() const;

@@ -112,6 +112,27 @@ Status Store::Migrate() {
   return db_.Exec(kSchema);
 }
 
+Status Store::InTransaction(const std::function<Status()>& body) {
+  std::lock_guard lock(mu_);
+  // IMMEDIATE takes the write lock at once (waiting out the busy timeout), so another
+  // process writing the same file makes this wait rather than fail half-way.
+  if (auto began = db_.Exec("BEGIN IMMEDIATE"); !began) return began;
+  if (auto done = body(); !done) {
+    (void)db_.Exec("ROLLBACK");
+    return done;
+  }
+  if (auto committed = db_.Exec("COMMIT"); !committed) {
+    (void)db_.Exec("ROLLBACK");
+    return committed;
+  }
+  return {};
+}
+
+Result<std::string> Store::Snapshot() {
+  std::lock_guard lock(mu_);
+  return db_.Snapshot();
+}
+
 Result<Json> Store::GetKV(std::string_view key) {
   auto text = SelectOne(
       "SELECT value FROM kv WHERE key = ?", [](Statement& s) { return s.Text(0); }, key);

@@ -48,6 +48,9 @@ class Store {
   [[nodiscard]] Result<User> GetUserByID(int64_t id);
   [[nodiscard]] Status UpdateUser(int64_t id, const std::string& username, const std::string& hash,
                                   bool must_change_password);
+  // Password recovery, in one transaction: sets the hash, marks the password must-change
+  // and deletes every session of the user. kNotFound when no user has that name.
+  [[nodiscard]] Status ResetPassword(const std::string& username, const std::string& hash);
 
   // Sessions, keyed by whatever token text the session manager hands in.
   [[nodiscard]] Status SaveSession(const std::string& token, int64_t user_id,
@@ -88,6 +91,10 @@ class Store {
   [[nodiscard]] Result<int64_t> UpsertMapping(const Mapping& mapping);
   [[nodiscard]] Status DeleteMapping(int64_t id);
 
+  // A consistent copy of the whole database as the bytes of a database file, made with
+  // SQLite's online backup API while no statement of this store runs.
+  [[nodiscard]] Result<std::string> Snapshot();
+
   // Cache settings. An empty mode is stored as "respect", hours <= 0 as 4.
   [[nodiscard]] Result<std::vector<CacheSettings>> ListCacheSettings();
   [[nodiscard]] Status UpsertCacheSettings(const CacheSettings& cache);
@@ -95,6 +102,8 @@ class Store {
  private:
   Store() = default;
   [[nodiscard]] Status Migrate();
+  // Runs `body` inside BEGIN IMMEDIATE ... COMMIT with mu_ held; rolls back when it fails.
+  [[nodiscard]] Status InTransaction(const std::function<Status()>& body);
   [[nodiscard]] Result<Json> GetKV(std::string_view key);
   [[nodiscard]] Status SetKV(std::string_view key, const OrderedJson& value);
   [[nodiscard]] Result<Settings> GetSettingsLocked();

@@ -50,6 +50,26 @@ Status Store::UpdateUser(int64_t id, const std::string& username, const std::str
       username, hash, must_change_password, NowTimestamp(), id);
 }
 
+Status Store::ResetPassword(const std::string& username, const std::string& hash) {
+  return InTransaction([&]() -> Status {
+    auto id_row = PrepareBound("SELECT id FROM users WHERE username = ?", username);
+    if (!id_row) return std::unexpected(id_row.error());
+    auto found = id_row->Step();
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return Fail(Error::NotFound());
+    const int64_t id = id_row->Int(0);
+    auto update = PrepareBound(
+        "UPDATE users SET password_hash = ?, must_change_password = 1, updated_at = ? "
+        "WHERE id = ?",
+        hash, NowTimestamp(), id);
+    if (!update) return std::unexpected(update.error());
+    if (auto ran = update->Run(); !ran) return ran;
+    auto sessions = PrepareBound("DELETE FROM sessions WHERE user_id = ?", id);
+    if (!sessions) return std::unexpected(sessions.error());
+    return sessions->Run();
+  });
+}
+
 Status Store::SaveSession(const std::string& token, int64_t user_id, const std::string& username,
                           SysSeconds expires_at) {
   return Execute(

@@ -159,5 +159,52 @@ TEST(Parse, UsageNamesEveryOptionWithItsCurrentDefaultButNeverThePassword) {
   EXPECT_EQ(out.err.find("hunter22"), std::string::npos) << out.err;
 }
 
+TEST(Parse, MaintenanceOptionsTable) {
+  struct Case {
+    std::vector<std::string> args;
+    bool reset;
+    std::string value, user, restore;
+  };
+  const Case cases[] = {
+      {{}, false, "", "admin", ""},
+      {{"-reset-admin-password"}, true, "", "admin", ""},
+      {{"-reset-admin-password", "pw-next"}, true, "pw-next", "admin", ""},
+      {{"-reset-admin-password", "-user", "ops"}, true, "", "ops", ""},
+      {{"--reset-admin-password=-starts-with-dash"}, true, "-starts-with-dash", "admin", ""},
+      {{"-reset-admin-password="}, true, "", "admin", ""},
+      {{"-restore", "/tmp/copy.db"}, false, "", "admin", "/tmp/copy.db"},
+  };
+  for (const auto& c : cases) {
+    auto out = ParseWith(c.args, {{"QUORV_ADMIN_PASSWORD", "env-pw"}});
+    const auto* cfg = std::get_if<Config>(&out.result);
+    ASSERT_NE(cfg, nullptr) << out.err;
+    EXPECT_EQ(cfg->reset_password, c.reset);
+    EXPECT_EQ(cfg->reset_password_value, c.value);
+    EXPECT_EQ(cfg->user, c.user);
+    EXPECT_EQ(cfg->restore_file, c.restore);
+    EXPECT_EQ(cfg->admin_password, "env-pw");
+  }
+  auto missing = ParseWith({"-restore"});
+  ASSERT_NE(std::get_if<Exit>(&missing.result), nullptr);
+  EXPECT_EQ(std::get<Exit>(missing.result).status, 2);
+}
+
+TEST(WipeAdminPassword, ClearsBothPasswordsAndNothingElse) {
+  std::vector<std::string> args = {"quorvane", "-admin-password",       "first-secret", "-user",
+                                   "ops",      "-reset-admin-password", "next-secret",  "-data=/d"};
+  std::vector<std::string> inline_args = {
+      "quorvane", "--reset-admin-password=inline-secret", "-user", "ops", "-listen", ":1"};
+  for (auto* list : {&args, &inline_args}) {
+    std::vector<char*> argv;
+    for (auto& a : *list) argv.push_back(a.data());
+    WipeAdminPassword(int(argv.size()), argv.data());
+    std::string joined;
+    for (char* a : argv) joined += std::string(a) + " ";
+    EXPECT_EQ(joined.find("secret"), std::string::npos) << joined;
+    EXPECT_NE(joined.find("ops"), std::string::npos) << joined;
+    EXPECT_NE(joined.find(list->back()), std::string::npos) << joined;
+  }
+}
+
 }  // namespace
 }  // namespace qv::config

@@ -1,0 +1,45 @@
+// Backup download: a consistent copy of the whole database for the operator to keep.
+#include "api/request_parts.h"
+#include "api/server.h"
+#include "auth/password.h"
+#include "core/log.h"
+#include "http/json_answer.h"
+#include "store/backup.h"
+
+namespace qv::api {
+
+void Server::handleBackup(Request& req, Response& res) {
+  if (req.method != "POST") return MethodNotAllowed(res);
+  auto user = store_.GetUserByID(sessionFrom(req).user_id);
+  if (!user) return http::WriteErr(res, 401, "用户不存在");
+  // The copy holds the API token, so the password is asked again; wrong guesses count
+  // against the address like failed logins.
+  const std::string address = http::ClientIP(req);
+  if (auto open = throttle_.checkLoginLock(address); !open) {
+    return http::WriteErr(res, 429, open.error().text());
+  }
+  std::string password;
+  if (!http::DecodeJSON(req, {{"password", &password}})) {
+    throttle_.releaseLoginAttempt(address);
+    return http::WriteErr(res, 400, "无效请求");
+  }
+  if (!auth::CheckPassword(user->password_hash, password)) {
+    throttle_.recordLoginFail(address);
+    return http::WriteErr(res, 400, "当前密码不正确");
+  }
+  throttle_.releaseLoginAttempt(address);
+  auto copy = store_.Snapshot();
+  if (!copy) {
+    Log("backup: {}", copy.error().text());
+    return http::WriteErr(res, 500, "备份失败");
+  }
+  const std::string name = store::BackupFileName(NowSeconds());
+  Log("backup: {} downloaded by \"{}\"", name, user->username);
+  res.status = 200;
+  res.Set("Content-Type", "application/vnd.sqlite3");
+  res.Set("Content-Disposition", "attachment; filename=\"" + name + "\"");
+  res.Set("Cache-Control", "no-store");
+  res.body = std::move(*copy);
+}
+
+}  // namespace qv::api
