@@ -21,7 +21,7 @@ void Server::handleBackup(Request& req, Response& res) {
   std::string password;
   if (!http::DecodeJSON(req, {{"password", &password}})) {
     throttle_.releaseLoginAttempt(address);
-    return http::WriteErr(res, 400, "无效请求");
+    return http::WriteErr(res, 400, http::kInvalidRequest);
   }
   if (!auth::CheckPassword(user->password_hash, password)) {
     throttle_.recordLoginFail(address);

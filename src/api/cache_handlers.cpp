@@ -47,7 +47,7 @@ void Server::saveCacheSettings(Request& req, Response& res) {
                               {"mode", &c.mode},
                               {"edge_ttl_hours", &c.edge_ttl_hours},
                               {"dev_mode", &c.dev_mode}})) {
-    return http::WriteErr(res, 400, "无效请求");
+    return http::WriteErr(res, 400, http::kInvalidRequest);
   }
   if (c.zone_id.empty()) return http::WriteErr(res, 400, "请选择域名");
   if (!IsCloudID(c.zone_id)) return http::WriteErr(res, 400, "无效 Zone ID");
@@ -81,7 +81,7 @@ void Server::handleCachePurge(Request& req, Response& res) {
                               {"everything", &everything},
                               {"urls", &urls},
                               {"hosts", &hosts}})) {
-    return http::WriteErr(res, 400, "无效请求");
+    return http::WriteErr(res, 400, http::kInvalidRequest);
   }
   if (zone_id.empty()) return http::WriteErr(res, 400, "请选择域名");
   if (!IsCloudID(zone_id)) return http::WriteErr(res, 400, "无效 Zone ID");

@@ -53,7 +53,7 @@ void Server::switchRemotePanel(Request& req, Response& res) {
   int64_t domain_id = 0;
   if (!http::DecodeJSON(
           req, {{"enabled", &enabled}, {"hostname", &hostname}, {"domain_id", &domain_id}})) {
-    return http::WriteErr(res, 400, "无效请求");
+    return http::WriteErr(res, 400, http::kInvalidRequest);
   }
   hostname = ToLower(TrimSpace(hostname));
   // One switch or import at a time, so the one remote-panel mapping and the setting

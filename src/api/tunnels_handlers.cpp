@@ -106,7 +106,8 @@ void Server::handleTunnelsSub(Request& req, Response& res) {
 
 void Server::renameTunnelManaged(Request& req, Response& res, const std::string& id) {
   std::string name;
-  if (!http::DecodeJSON(req, {{"name", &name}})) return http::WriteErr(res, 400, "无效请求");
+  if (!http::DecodeJSON(req, {{"name", &name}}))
+    return http::WriteErr(res, 400, http::kInvalidRequest);
   name = TrimSpace(name);
   if (name.empty()) return http::WriteErr(res, 400, "名称不能为空");
   if (CodePoints(name) > kMaxTunnelName) return http::WriteErr(res, 400, "名称过长");
