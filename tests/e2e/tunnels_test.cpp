@@ -71,7 +71,8 @@ TEST_F(TunnelsTest, ListRefreshesFromTheAccountAndShowsState) {
   auto offline = api_.Get("/api/tunnels");
   ASSERT_EQ(offline.status, 200);
   ASSERT_EQ(offline.Json()["count"], 2);
-  for (const auto& t : offline.Json()["tunnels"]) {
+  const auto offline_body = offline.Json();
+  for (const auto& t : offline_body["tunnels"]) {
     EXPECT_EQ(t["online"], false);
     EXPECT_EQ(t["connector_count"], 0);
     EXPECT_EQ(t["status"], "");
