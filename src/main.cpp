@@ -2,6 +2,8 @@
 #include <sys/resource.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <variant>
 
@@ -33,6 +35,24 @@ void RaiseDescriptorLimit() {
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
   lim.rlim_cur = lim.rlim_max;
   (void)setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// The time that second-factor codes are checked against. Builds with test hooks let
+// QUORV_TEST_CLOCK_FILE name a file of Unix seconds, read at every check, so that tests
+// can step the clock; release builds always use the system clock.
+std::function<qv::SysSeconds()> TotpClock() {
+#ifdef QUORV_TEST_HOOKS
+  const char* path = std::getenv("QUORV_TEST_CLOCK_FILE");
+  if (path != nullptr && *path != '\0') {
+    return [file = std::string(path)] {
+      std::ifstream in(file);
+      long long seconds = 0;
+      if (in >> seconds) return qv::SysSeconds{std::chrono::seconds{seconds}};
+      return qv::NowSeconds();
+    };
+  }
+#endif
+  return qv::NowSeconds;
 }
 
 // Opens the store, seeds the account and serves until a signal stops the server: 0; or
@@ -79,7 +99,7 @@ int Run(const qv::config::Config& cfg) {
   (void)backend.DeleteExpiredSessions();
 
   agent::Manager connector(cfg.data_dir);
-  api::Server server(st, sessions, connector, web_fs, {cfg.listen, cfg.data_dir});
+  api::Server server(st, sessions, connector, web_fs, {cfg.listen, cfg.data_dir, TotpClock()});
   server.StartTunnelAutostart();
   maintenance::DailyBackups backups(st, cfg.data_dir);
   backups.Start();

@@ -19,8 +19,9 @@ void Server::handleLogin(Request& req, Response& res) {
   if (auto open = throttle_.checkLoginLock(ip); !open) {
     return http::WriteErr(res, 429, open.error().text());
   }
-  std::string username, password;
-  if (!http::DecodeJSON(req, {{"username", &username}, {"password", &password}})) {
+  std::string username, password, totp_code;
+  if (!http::DecodeJSON(req,
+                        {{"username", &username}, {"password", &password}, {"totp", &totp_code}})) {
     throttle_.releaseLoginAttempt(ip);
     return http::WriteErr(res, 400, http::kInvalidRequest);
   }
@@ -32,6 +33,20 @@ void Server::handleLogin(Request& req, Response& res) {
   if (!valid) {
     throttle_.recordLoginFail(ip);
     return http::WriteErr(res, 401, "用户名或密码错误");
+  }
+  // The reservation taken above still holds, so parallel code guesses are counted too.
+  auto second = loginSecondFactor(user->id, TrimSpace(totp_code));
+  if (!second) {
+    throttle_.releaseLoginAttempt(ip);
+    return http::WriteErr(res, 500, "校验动态验证码失败");
+  }
+  if (*second == LoginFactor::kMissing) {
+    throttle_.releaseLoginAttempt(ip);
+    return http::WriteJSON(res, 401, Json{{"error", "需要动态验证码"}, {"totp_required", true}});
+  }
+  if (*second == LoginFactor::kWrong) {
+    throttle_.recordLoginFail(ip);
+    return http::WriteErr(res, 401, "动态验证码错误");
   }
   throttle_.clearLoginFail(ip);
   auto token = auth_.Create(user->id, user->username, auth::kSessionLifetime);

@@ -28,6 +28,10 @@ http::Handler Server::Handler() {
   router->Handle("/api/logout", Protected(&Server::handleLogout));
   router->Handle("/api/me", Protected(&Server::handleMe));
   router->Handle("/api/account", Protected(&Server::handleAccount));
+  router->Handle("/api/account/totp", Protected(&Server::handleTotp));
+  router->Handle("/api/account/totp/enroll", Protected(&Server::handleTotpEnroll));
+  router->Handle("/api/account/totp/confirm", Protected(&Server::handleTotpConfirm));
+  router->Handle("/api/account/totp/disable", Protected(&Server::handleTotpDisable));
   router->Handle("/api/backup", Protected(&Server::handleBackup));
   router->Handle("/api/credential", Protected(&Server::handleCredential));
   router->Handle("/api/overview", Protected(&Server::handleOverview));

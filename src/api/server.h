@@ -1,6 +1,7 @@
 // The API server: the route table, the session check and every endpoint handler.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,8 @@ namespace qv::api {
 struct ServerOptions {
   std::string listen;
   std::string data_dir;
+  // The time the second factor's codes are checked against.
+  std::function<SysSeconds()> totp_clock = NowSeconds;
 };
 
 class Server {
@@ -69,6 +72,28 @@ class Server {
   void handleLogout(Request& req, Response& res);
   void handleMe(Request& req, Response& res);
   void handleAccount(Request& req, Response& res);
+
+  // Second factor (totp_handlers.cpp, second_factor.cpp).
+  void handleTotp(Request& req, Response& res);
+  void handleTotpEnroll(Request& req, Response& res);
+  void handleTotpConfirm(Request& req, Response& res);
+  void handleTotpDisable(Request& req, Response& res);
+  // Whether `code`, a six-digit code or an unused recovery code, passes the user's live
+  // second factor; a code that passes is used up. False for a wrong, replayed or spent
+  // code; an error only when the store fails.
+  [[nodiscard]] Result<bool> checkSecondFactor(const store::TotpRecord& totp,
+                                               std::string_view code);
+  enum class LoginFactor { kPassed, kMissing, kWrong };
+  // The second-factor step of a login whose password was right: kPassed when the user
+  // has no live factor or `code` passes it, kMissing when a code is needed but none was
+  // given, kWrong otherwise.
+  [[nodiscard]] Result<LoginFactor> loginSecondFactor(int64_t user_id, std::string_view code);
+  struct RecoveryCodeSet {
+    std::vector<std::string> codes;   // shown to the operator once
+    std::vector<std::string> hashes;  // what the store keeps
+  };
+  // Eight new recovery codes of the form "xxxx-xxxx" with their bcrypt hashes.
+  [[nodiscard]] static Result<RecoveryCodeSet> newRecoveryCodes();
 
   // Backup download (backup_handlers.cpp).
   void handleBackup(Request& req, Response& res);

@@ -39,6 +39,20 @@ struct User {
   SysSeconds updated_at{};  // the epoch when the stored text does not parse
 };
 
+// A user's second factor: a pending enrolment until `enabled`, then the live secret.
+struct TotpRecord {
+  int64_t user_id = 0;
+  std::string secret;  // Base32, as the authenticator app holds it
+  bool enabled = false;
+  int64_t last_step = 0;  // the newest time step whose code was accepted; older ones never are
+};
+
+// One unused recovery code of the second factor, kept only as its bcrypt hash.
+struct RecoveryCode {
+  int64_t id = 0;
+  std::string hash;
+};
+
 struct SessionRow {
   std::string token;
   int64_t user_id = 0;

@@ -48,9 +48,30 @@ class Store {
   [[nodiscard]] Result<User> GetUserByID(int64_t id);
   [[nodiscard]] Status UpdateUser(int64_t id, const std::string& username, const std::string& hash,
                                   bool must_change_password);
-  // Password recovery, in one transaction: sets the hash, marks the password must-change
-  // and deletes every session of the user. kNotFound when no user has that name.
+  // Password recovery, in one transaction: sets the hash, marks the password must-change,
+  // deletes every session of the user and turns off the user's second factor. kNotFound when no
+  // user has that name.
   [[nodiscard]] Status ResetPassword(const std::string& username, const std::string& hash);
+
+  // Second factor (totp.cpp). GetTotp fails with kNotFound when the user has none.
+  [[nodiscard]] Result<TotpRecord> GetTotp(int64_t user_id);
+  // Stores `secret` as the user's pending enrolment, replacing an earlier pending one;
+  // kDuplicate when the factor is already on (nothing is changed then).
+  [[nodiscard]] Status SaveTotpPending(int64_t user_id, const std::string& secret);
+  // In one transaction: turns on the pending enrolment holding `secret`, marks `step` used
+  // and replaces the recovery codes with `code_hashes`. kNotFound when no enrolment with
+  // that secret is pending (a concurrent restart or confirmation won).
+  [[nodiscard]] Status EnableTotp(int64_t user_id, const std::string& secret, int64_t step,
+                                  const std::vector<std::string>& code_hashes);
+  // Marks `step` used when it is newer than the last one used; kNotFound otherwise, so
+  // that of two requests with the same code only one gets through.
+  [[nodiscard]] Status UseTotpStep(int64_t user_id, int64_t step);
+  [[nodiscard]] Result<std::vector<RecoveryCode>> ListRecoveryCodes(int64_t user_id);
+  [[nodiscard]] Result<int64_t> CountRecoveryCodes(int64_t user_id);
+  // Deletes one recovery code; kNotFound when another request used it first.
+  [[nodiscard]] Status UseRecoveryCode(int64_t id);
+  // Removes the user's second factor and recovery codes, in one transaction.
+  [[nodiscard]] Status DeleteTotp(int64_t user_id);
 
   // Sessions, keyed by whatever token text the session manager hands in.
   [[nodiscard]] Status SaveSession(const std::string& token, int64_t user_id,

@@ -64,9 +64,14 @@ Status Store::ResetPassword(const std::string& username, const std::string& hash
         hash, NowTimestamp(), id);
     if (!update) return std::unexpected(update.error());
     if (auto ran = update->Run(); !ran) return ran;
-    auto sessions = PrepareBound("DELETE FROM sessions WHERE user_id = ?", id);
-    if (!sessions) return std::unexpected(sessions.error());
-    return sessions->Run();
+    for (const char* sql :
+         {"DELETE FROM sessions WHERE user_id = ?", "DELETE FROM totp_secrets WHERE user_id = ?",
+          "DELETE FROM totp_recovery_codes WHERE user_id = ?"}) {
+      auto removal = PrepareBound(sql, id);
+      if (!removal) return std::unexpected(removal.error());
+      if (auto ran = removal->Run(); !ran) return ran;
+    }
+    return {};
   });
 }
 

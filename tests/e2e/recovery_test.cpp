@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "auth/totp.h"
+#include "core/timestamp.h"
 #include "support/http_client.h"
 #include "support/panel_process.h"
 #include "support/sqlite_file.h"
@@ -78,6 +80,26 @@ TEST_F(RecoveryTest, ResetWhilePanelRunsEndsSessionsAndRequiresChange) {
   auto login = api_.Post("/api/login", ResetLoginBody("admin", "recovered-1"));
   ASSERT_EQ(login.status, 200) << login.body;
   EXPECT_EQ(login.Json()["user"]["must_change_password"], true);
+}
+
+TEST_F(RecoveryTest, ResetTurnsOffTheSecondFactor) {
+  auto session = api_.WithBearer(LoginToken(api_));
+  auto enrolled = session.Post("/api/account/totp/enroll", "{}");
+  ASSERT_EQ(enrolled.status, 200) << enrolled.body;
+  // The panel runs on the real clock here; a code of the current step passes even if
+  // the step turns before it is checked.
+  const std::string key = *auth::Base32Decode(enrolled.Json()["secret"].get<std::string>());
+  const std::string code = auth::TotpCode(key, auth::TotpStep(NowSeconds()));
+  auto confirmed = session.Post("/api/account/totp/confirm", nlohmann::json{{"code", code}}.dump());
+  ASSERT_EQ(confirmed.status, 200) << confirmed.body;
+  ASSERT_EQ(api_.Post("/api/login", ResetLoginBody("admin", kAdminPassword)).status, 401);
+
+  auto run = RunReset(panel_.data_dir(), {"-reset-admin-password=recovered-2"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  auto login = api_.Post("/api/login", ResetLoginBody("admin", "recovered-2"));
+  EXPECT_EQ(login.status, 200) << login.body;
+  EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM totp_secrets"), "0");
+  EXPECT_EQ(db_.Scalar("SELECT COUNT(*) FROM totp_recovery_codes"), "0");
 }
 
 TEST_F(RecoveryTest, PasswordSourcesAndAccountChoice) {

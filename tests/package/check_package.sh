@@ -16,6 +16,7 @@ info=$(dpkg-deb --info "$deb")
 grep -q '^ Package: quorvane$' <<<"$info" || fail "package name: $info"
 grep -q '^ Architecture: ' <<<"$info" || fail "no architecture"
 grep -Eq '^ Depends: .*libsqlite3' <<<"$info" || fail "shared libraries not in Depends: $info"
+grep -Eq '^ Depends: .*libqrencode' <<<"$info" || fail "QR library not in Depends: $info"
 for script in postinst prerm postrm; do
   grep -q " $script" <<<"$info" || fail "no $script script"
 done

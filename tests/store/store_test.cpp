@@ -17,18 +17,21 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-TEST_F(StoreTest, FreshDirectoryHasPrivateModesSevenTablesAndTheIndex) {
+TEST_F(StoreTest, FreshDirectoryHasPrivateModesEveryTableAndTheIndexes) {
   EXPECT_EQ(ModeOf(data_dir()), 0700u);
   EXPECT_EQ(ModeOf(db_path()), 0600u);
   SqliteFile db(db_path());
   auto rows = db.Rows(
       "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name");
   std::vector<std::vector<std::string>> want = {{"index", "idx_sessions_expires"},
+                                                {"index", "idx_totp_recovery_user"},
                                                 {"table", "cache_settings"},
                                                 {"table", "domains"},
                                                 {"table", "kv"},
                                                 {"table", "mappings"},
                                                 {"table", "sessions"},
+                                                {"table", "totp_recovery_codes"},
+                                                {"table", "totp_secrets"},
                                                 {"table", "tunnels"},
                                                 {"table", "users"}};
   EXPECT_EQ(rows, want);
