@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "api/request_class.h"
 #include "core/log.h"
 #include "http/json_answer.h"
 #include "http/server.h"
@@ -61,21 +62,10 @@ void Server::requireAuth(Request& req, Response& res, Method next) {
   (this->*next)(req, res);
 }
 
-http::RequestClass Server::Classify(const Request& head) {
-  // Without a session only small bodies are read: a stranger cannot make the panel hold
-  // a megabyte per connection. Console files and health checks never block.
-  const bool api = head.path.starts_with("/api/");
-  const bool credentials = !head.Header("Authorization").empty() ||
-                           head.Header("Cookie").find(auth::kCookieName) != std::string_view::npos;
-  if (!api || head.path == "/api/health") return {kOpenBodyLimit, false};
-  if (head.path == "/api/login" || !credentials) return {kOpenBodyLimit, true};
-  return {kBodyLimit, true};
-}
-
 Status Server::ListenAndServe() {
   Log("Quorvane listening on http://{}", options_.listen);
   Log("data dir: {}", options_.data_dir);
-  http::HttpServer server(Handler(), {}, [this](const Request& head) { return Classify(head); });
+  http::HttpServer server(Handler(), {}, ClassifyRequest);
   if (auto bound = server.Listen(options_.listen); !bound) return bound;
   server.ShutdownOnSignals({SIGTERM, SIGINT});
   auto served = server.Serve();

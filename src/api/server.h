@@ -55,12 +55,6 @@ class Server {
   using Response = http::Response;
   using Method = void (Server::*)(Request&, Response&);
 
-  // Request bodies: at most kBodyLimit with credentials, kOpenBodyLimit without.
-  static constexpr size_t kBodyLimit = 1 << 20;
-  static constexpr size_t kOpenBodyLimit = 16 << 10;
-  // Body limit and blocking of a request, from its head.
-  http::RequestClass Classify(const Request& head);
-
   // Route helpers: a protected route passes requireAuth first.
   http::Handler Open(Method method);
   http::Handler Protected(Method method);

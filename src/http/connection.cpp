@@ -5,8 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/log.h"
-#include "core/text.h"
-#include "http/path.h"
+#include "http/request_head.h"
 #include "http/router.h"
 #include "http/server.h"
 
@@ -31,37 +30,6 @@ std::string PeerText(const tcp::socket& socket) {
   }
   if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
   return fmt::format("{}:{}", addr.to_string(), ep.port());
-}
-
-// The origin form of a request target: an absolute-form target ("http://host/x?y", as a
-// proxy sends it) loses its scheme and authority. nullopt when the target is neither.
-std::optional<std::string_view> OriginForm(std::string_view target) {
-  if (!target.empty() && target.front() == '/') return target;
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() < scheme.size() || !EqualFold(target.substr(0, scheme.size()), scheme)) {
-      continue;
-    }
-    std::string_view rest = target.substr(scheme.size());
-    size_t end = rest.find_first_of("/?");
-    if (end == std::string_view::npos || rest[end] == '?') return std::nullopt;
-    return rest.substr(end);
-  }
-  return std::nullopt;
-}
-
-// The request as handlers see it, from its head; the body is added once read.
-Request ToRequest(const bhttp::request_header<>& msg, std::string_view origin, std::string path,
-                  const std::string& peer) {
-  Request req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  req.path = std::move(path);
-  if (size_t q = origin.find('?'); q != std::string_view::npos) {
-    req.raw_query = std::string(origin.substr(q + 1));
-  }
-  req.peer = peer;
-  for (const auto& field : msg) req.headers.insert(field.name_string(), field.value());
-  return req;
 }
 
 bool EndsQuietly(const beast::error_code& ec) {
@@ -125,15 +93,10 @@ void Connection::OnHead(beast::error_code ec) {
     if (EndsQuietly(ec)) return;
     return Refuse(400, "Bad Request", false);
   }
-  auto& head = parser_->get();
   // The request is known from its head on; the body joins it once read.
-  const std::string_view target = FromBeast(head.target());
-  const bool server_wide = head.method() == bhttp::verb::options && target == "*";
-  auto origin = server_wide ? std::optional<std::string_view>("*") : OriginForm(target);
-  std::optional<std::string> path;
-  if (origin) path = PercentDecodePath(origin->substr(0, origin->find('?')));
-  if (!path) return Refuse(400, "Bad Request", false);
-  req_ = ToRequest(head, *origin, std::move(*path), peer_);
+  auto req = RequestFromHead(parser_->get(), peer_);
+  if (!req) return Refuse(400, "Bad Request", false);
+  req_ = std::move(*req);
   class_ = ctx_.classify ? ctx_.classify(req_)
                          : RequestClass{ctx_.limits.max_body_bytes, /*may_block=*/true};
   const size_t limit = class_.max_body_bytes;
@@ -147,11 +110,11 @@ void Connection::OnHead(beast::error_code ec) {
     bhttp::async_read(self->stream_, self->buffer_, *self->parser_,
                       [self](beast::error_code e, size_t) { self->OnBody(e); });
   };
-  if (!beast::iequals(head[bhttp::field::expect], "100-continue") || parser_->is_done()) {
+  if (!beast::iequals(parser_->get()[bhttp::field::expect], "100-continue") || parser_->is_done()) {
     return read_body();
   }
   auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
-                                                                   head.version());
+                                                                   parser_->get().version());
   bhttp::async_write(stream_, *cont, [cont, read_body](beast::error_code e, size_t) {
     if (!e) read_body();
   });

@@ -21,7 +21,10 @@ bool WorkerPool::Submit(std::function<void()> task) {
   std::unique_lock lock(mu_);
   if (stopping_) return false;
   queue_.push_back(std::move(task));
-  if (idle_ > 0) {
+  // Each idle thread takes one queued task; a woken thread counts as idle until it has
+  // taken its task, so tasks beyond the idle threads need threads of their own, or they
+  // would wait behind a task that may block for a long time.
+  if (idle_ >= static_cast<int>(queue_.size())) {
     wake_.notify_one();
     return true;
   }
@@ -54,6 +57,11 @@ void WorkerPool::Work() {
     --running_;
     done_.notify_all();
   }
+}
+
+int WorkerPool::IdleThreads() {
+  std::lock_guard lock(mu_);
+  return idle_;
 }
 
 int WorkerPool::Stop(std::chrono::milliseconds limit) {

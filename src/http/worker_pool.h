@@ -27,6 +27,8 @@ class WorkerPool {
   // Queues `task`, starting a thread when none is idle and the limit allows. False (and
   // the task dropped) when no thread exists and none could be started.
   [[nodiscard]] bool Submit(std::function<void()> task);
+  // Threads waiting for a task.
+  int IdleThreads();
 
   // Refuses new tasks, lets queued and running ones finish and joins the threads. When
   // `limit` passes first, returns the number of tasks still unfinished and leaves their

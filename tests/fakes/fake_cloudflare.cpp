@@ -148,6 +148,7 @@ HttpExchangeResponse FakeCloudflare::Impl::Handle(const HttpExchangeRequest& in)
   std::lock_guard lock(mu);
   log.push_back(r);
   std::chrono::milliseconds delay{0};
+  bool cut_short = false;
   for (auto& active : faults) {
     if (active.fault.times == 0 || !Matches(active.method, active.pattern, r)) continue;
     if (active.fault.skip > 0) {
@@ -156,11 +157,13 @@ HttpExchangeResponse FakeCloudflare::Impl::Handle(const HttpExchangeRequest& in)
     }
     if (active.fault.times > 0) --active.fault.times;
     if (active.fault.status != 0 || active.fault.drop) return Answer(active.fault);
-    delay = active.fault.delay;  // a pure delay: then served as usual
+    delay = active.fault.delay;  // a pure delay or cut: then served as usual
+    cut_short = active.fault.cut_short;
     break;
   }
   HttpExchangeResponse out = Answer(Serve(r));
   out.delay = delay;
+  if (cut_short) out.cut_body_at = out.body.size() / 2;
   return out;
 }
 
@@ -229,6 +232,12 @@ Fault Fault::Delay(std::chrono::milliseconds delay) {
 Fault Fault::Drop() {
   Fault f;
   f.drop = true;
+  return f;
+}
+
+Fault Fault::CutShort() {
+  Fault f;
+  f.cut_short = true;
   return f;
 }
 

@@ -73,14 +73,18 @@ struct Fault {
   std::vector<ApiError> errors;        // without raw_body: success:false and these errors
   std::chrono::milliseconds delay{0};  // waited before answering
   bool drop = false;                   // close the connection without answering
-  int times = -1;                      // requests it applies to; -1 for every one
-  int skip = 0;                        // matching requests let through before it applies
+  // Serve the request normally, but close the connection halfway through the body
+  // (whose whole length was announced), like an answer cut off in transit.
+  bool cut_short = false;
+  int times = -1;  // requests it applies to; -1 for every one
+  int skip = 0;    // matching requests let through before it applies
 
   static Fault Raw(int status, std::string body, std::string content_type = "text/html");
   static Fault Refuse(int status, int code, std::string message);
   static Fault RefuseWithoutErrors(int status);
   static Fault Delay(std::chrono::milliseconds delay);  // then served normally
   static Fault Drop();
+  static Fault CutShort();
   Fault& Times(int n) {
     times = n;
     return *this;

@@ -19,6 +19,7 @@
 //   requests {method, path}          -> {requests: [{method, path, query, body}]}
 //   fault {method, path, status?, code?, message?, delay_ms?, times?}
 //   clearFaults                      clearRequests
+//   connections                      -> {count}: client connections accepted so far
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -121,6 +122,8 @@ json Run(FakeCloudflare& cf, const json& cmd) {
     cf.ClearFaults();
   } else if (op == "clearRequests") {
     cf.ClearRequests();
+  } else if (op == "connections") {
+    out["count"] = cf.ConnectionCount();
   } else {
     return {{"ok", false}, {"error", "unknown op: " + op}};
   }

@@ -1,0 +1,18 @@
+// How the panel serves a request, decided from its head before the body is read.
+#pragma once
+
+#include <cstddef>
+
+#include "http/connection.h"
+#include "http/message.h"
+
+namespace qv::api {
+
+// Request bodies: at most kBodyLimit with credentials, kOpenBodyLimit without.
+inline constexpr size_t kBodyLimit = 1 << 20;
+inline constexpr size_t kOpenBodyLimit = 16 << 10;
+
+// Body limit and blocking of a request, from its head.
+http::RequestClass ClassifyRequest(const http::Request& head);
+
+}  // namespace qv::api
