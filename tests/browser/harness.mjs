@@ -6,7 +6,7 @@
 // backstop kills whatever is left when the test process exits.
 import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
+import { appendFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -161,6 +161,7 @@ export class Panel {
     const dir = mkdtempSync(join(tmpdir(), "quorv-browser-"));
     const panel = new Panel(dir);
     t.after(() => panel.stop());
+    t.after(() => assert.deepEqual(panel.apiMismatches, [], "answers that docs/openapi.yaml does not describe"));
     for (let attempt = 0; ; attempt++) {
       const port = await freePort();
       try {
@@ -178,6 +179,7 @@ export class Panel {
     this.dir = dir;
     this.dataDir = join(dir, "data");
     this.log = "";
+    this.apiMismatches = [];
   }
 
   async launch(port, fake, env, pathPrefix) {
@@ -238,14 +240,19 @@ export class Panel {
     assert.equal(res.status, 200, "login for seeding");
     const { token } = await res.json();
     const base = this.base;
-    const call = async (method, path, body) => {
+    const mismatches = this.apiMismatches;
+    const call = async (method, path, body, checked = true) => {
       const r = await fetch(base + path, {
         method,
         headers: { "Content-Type": "application/json", Authorization: "Bearer " + token },
         body: body === undefined ? undefined : JSON.stringify(body),
       });
       const type = r.headers.get("content-type") || "";
-      const data = type.includes("application/json") ? await r.json() : null;
+      const raw = Buffer.from(await r.arrayBuffer());
+      const data = type.includes("application/json") ? JSON.parse(raw.toString("utf8")) : null;
+      // The seeding client's answers are held to the document as well.
+      const found = checked && apiAnswerProblem(method, new URL(base + path).pathname, r.status, type, raw);
+      if (found) mismatches.push(found);
       return { status: r.status, json: type.includes("application/json"), data };
     };
     return {
@@ -254,7 +261,7 @@ export class Panel {
       put: (p, b = {}) => call("PUT", p, b),
       del: (p) => call("DELETE", p),
       // Whether the panel serves an endpoint: unknown paths answer the console page.
-      has: async (p) => (await call("GET", p)).json,
+      has: async (p) => (await call("GET", p, undefined, false)).json,
     };
   }
 }
@@ -275,6 +282,13 @@ export async function seedPublishing(api) {
 const API_DOC = join(ROOT, "docs", "openapi.yaml");
 const STATUS_OF_FRONT = ["405", "413", "500", "503"];
 let apiCheck = null;
+// Which documented answers the tests met ("GET /api/mappings/{id} 404"); written to the
+// file named by QUORV_API_COVERAGE when the test process ends.
+const answersSeen = new Set();
+process.on("exit", () => {
+  const file = process.env.QUORV_API_COVERAGE;
+  if (file && answersSeen.size) appendFileSync(file, [...answersSeen].join("\n") + "\n");
+});
 
 // "#/components/schemas/X" becomes "#/$defs/X", so that one schema carries its refs.
 function localRefs(value) {
@@ -337,6 +351,7 @@ function loadApiCheck() {
     const route = routes.find((r) => r.pattern.test(path));
     const what = `${method} ${path} → ${status}`;
     if (!route) return `${what}: no such path in docs/openapi.yaml`;
+    answersSeen.add(`${method} ${route.template} ${status}`);
     const op = route.item[method.toLowerCase()];
     let response = op && resolve(op.responses?.[String(status)] || op.responses?.default);
     let key = `${method.toLowerCase()} ${route.template} ${status}`;
