@@ -162,6 +162,28 @@ TEST_F(OpenApiTest, EveryRouteIsDocumented) {
   }
 }
 
+TEST_F(OpenApiTest, EveryOperationIsComplete) {
+  const auto doc = Document();
+  const std::set<std::string> methods = {"get", "put", "post", "delete", "patch"};
+  std::set<std::string> operation_ids;
+  for (const auto& [path, item] : doc["paths"].items()) {
+    for (const auto& [method, op] : item.items()) {
+      if (!methods.count(method)) continue;
+      const std::string what = method + " " + path;
+      const std::string id = op.value("operationId", "");
+      EXPECT_FALSE(id.empty()) << what;
+      EXPECT_TRUE(operation_ids.insert(id).second) << what << ": operationId " << id << " twice";
+      ASSERT_TRUE(op.contains("responses")) << what;
+      const auto& responses = op["responses"];
+      EXPECT_TRUE(responses.contains("200")) << what << " documents no success";
+      // Open routes say so with an empty security list; every other one answers 401.
+      const bool open = op.contains("security") && op["security"].empty();
+      EXPECT_EQ(responses.contains("401") || open, true) << what << " documents no 401";
+    }
+  }
+  EXPECT_GE(operation_ids.size(), 40u);
+}
+
 TEST_F(OpenApiTest, MethodsOutsideTheDocumentAreRefused) {
   // A handler that took a method the document does not list would fail here; only
   // methods the document leaves out are sent, so nothing is changed.
