@@ -50,6 +50,7 @@ http::Handler Server::Handler() {
   router->Handle("/api/sync", Protected(&Server::handleSync));
   router->Handle("/api/cache", Protected(&Server::handleCache));
   router->Handle("/api/cache/purge", Protected(&Server::handleCachePurge));
+  router->Handle("/api/openapi.json", Protected(&Server::handleOpenAPI));
   router->Handle("/", http::SpaHandler(web_fs_));
   return http::WithSecurityHeaders(
       [router](Request& req, Response& res) { router->Serve(req, res); });

@@ -195,6 +195,9 @@ class Server {
   void saveCacheSettings(Request& req, Response& res);
   void handleCachePurge(Request& req, Response& res);
 
+  // This API's description as JSON, built into the executable (openapi_handlers.cpp).
+  void handleOpenAPI(Request& req, Response& res);
+
   store::Store& store_;
   auth::Manager& auth_;
   agent::Manager& agent_;

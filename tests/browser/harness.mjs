@@ -6,7 +6,7 @@
 // backstop kills whatever is left when the test process exits.
 import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
+import { appendFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -14,6 +14,9 @@ import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
+import Ajv2020 from "ajv/dist/2020.js";
+import addFormats from "ajv-formats";
+import { parse as parseYaml } from "yaml";
 
 export const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const BUILD = resolve(ROOT, process.env.BUILD_DIR || "build");
@@ -158,6 +161,7 @@ export class Panel {
     const dir = mkdtempSync(join(tmpdir(), "quorv-browser-"));
     const panel = new Panel(dir);
     t.after(() => panel.stop());
+    t.after(() => assert.deepEqual(panel.apiMismatches, [], "answers that docs/openapi.yaml does not describe"));
     for (let attempt = 0; ; attempt++) {
       const port = await freePort();
       try {
@@ -175,6 +179,7 @@ export class Panel {
     this.dir = dir;
     this.dataDir = join(dir, "data");
     this.log = "";
+    this.apiMismatches = [];
   }
 
   async launch(port, fake, env, pathPrefix) {
@@ -235,14 +240,19 @@ export class Panel {
     assert.equal(res.status, 200, "login for seeding");
     const { token } = await res.json();
     const base = this.base;
-    const call = async (method, path, body) => {
+    const mismatches = this.apiMismatches;
+    const call = async (method, path, body, checked = true) => {
       const r = await fetch(base + path, {
         method,
         headers: { "Content-Type": "application/json", Authorization: "Bearer " + token },
         body: body === undefined ? undefined : JSON.stringify(body),
       });
       const type = r.headers.get("content-type") || "";
-      const data = type.includes("application/json") ? await r.json() : null;
+      const raw = Buffer.from(await r.arrayBuffer());
+      const data = type.includes("application/json") ? JSON.parse(raw.toString("utf8")) : null;
+      // The seeding client's answers are held to the document as well.
+      const found = checked && apiAnswerProblem(method, new URL(base + path).pathname, r.status, type, raw);
+      if (found) mismatches.push(found);
       return { status: r.status, json: type.includes("application/json"), data };
     };
     return {
@@ -251,7 +261,7 @@ export class Panel {
       put: (p, b = {}) => call("PUT", p, b),
       del: (p) => call("DELETE", p),
       // Whether the panel serves an endpoint: unknown paths answer the console page.
-      has: async (p) => (await call("GET", p)).json,
+      has: async (p) => (await call("GET", p, undefined, false)).json,
     };
   }
 }
@@ -263,6 +273,147 @@ export async function seedPublishing(api) {
   const bound = await api.post("/api/domains", { name: "example.com" });
   assert.equal(bound.status, 200, JSON.stringify(bound.data));
   return bound.data.domain.id;
+}
+
+// ---------------------------------------------------------------- the API document
+
+// Every /api/ answer a page receives is checked against docs/openapi.yaml: the route,
+// the method and the status must be documented and a JSON body must match the schema.
+const API_DOC = join(ROOT, "docs", "openapi.yaml");
+const STATUS_OF_FRONT = ["405", "413", "500", "503"];
+let apiCheck = null;
+// Which documented answers the tests met ("GET /api/mappings/{id} 404"); written to the
+// file named by QUORV_API_COVERAGE when the test process ends.
+const answersSeen = new Set();
+process.on("exit", () => {
+  const file = process.env.QUORV_API_COVERAGE;
+  if (file && answersSeen.size) appendFileSync(file, [...answersSeen].join("\n") + "\n");
+});
+
+// "#/components/schemas/X" becomes "#/$defs/X", so that one schema carries its refs.
+function localRefs(value) {
+  if (Array.isArray(value)) return value.map(localRefs);
+  if (value === null || typeof value !== "object") return value;
+  const out = {};
+  for (const [key, inner] of Object.entries(value)) {
+    out[key] = key === "$ref" && typeof inner === "string"
+      ? inner.replace(/^#\/components\/schemas\//, "#/$defs/")
+      : localRefs(inner);
+  }
+  return out;
+}
+
+function loadApiCheck() {
+  if (apiCheck) return apiCheck;
+  const doc = parseYaml(readFileSync(API_DOC, "utf8"));
+  assert.equal(doc.openapi, "3.1.0", "docs/openapi.yaml: openapi");
+  // Strict: a misspelt keyword in the document is an error, not a schema that allows all.
+  const ajv = new Ajv2020({ allErrors: true, strict: true, strictTypes: false, strictRequired: false });
+  addFormats(ajv);
+  const defs = localRefs(doc.components?.schemas || {});
+  const compiled = new Map();
+  const routes = Object.entries(doc.paths).map(([template, item]) => ({
+    template,
+    item,
+    params: (template.match(/\{/g) || []).length,
+    pattern: new RegExp("^" + template.split(/\{[^}]+\}/).map(escapeRegExp).join("[^/]+") + "$"),
+  }));
+  // A path without parameters wins over a template that also matches it.
+  routes.sort((a, b) => a.params - b.params);
+  const resolve = (response) => {
+    for (let hops = 0; response && response.$ref && hops < 8; hops++) {
+      const name = response.$ref.replace(/^#\/components\/responses\//, "");
+      response = doc.components?.responses?.[name];
+    }
+    return response;
+  };
+  const validator = (key, schema) => {
+    if (!compiled.has(key)) compiled.set(key, ajv.compile({ ...localRefs(schema), $defs: defs }));
+    return compiled.get(key);
+  };
+  // Every schema compiles now, so a broken one fails the first test, not only the test
+  // that happens to meet its answer.
+  for (const { template, item } of routes) {
+    for (const [method, op] of Object.entries(item)) {
+      for (const [status, response] of Object.entries(op.responses || {})) {
+        const schema = resolve(response)?.content?.["application/json"]?.schema;
+        if (schema) validator(`${method} ${template} ${status}`, schema);
+      }
+    }
+  }
+  for (const status of STATUS_OF_FRONT) {
+    const schema = resolve(doc["x-front-answers"]?.responses?.[status])?.content?.["application/json"]?.schema;
+    if (schema) validator(`front ${status}`, schema);
+  }
+
+  // The problem with one answer, or null when the document describes it.
+  const problem = (method, path, status, contentType, body) => {
+    const route = routes.find((r) => r.pattern.test(path));
+    const what = `${method} ${path} → ${status}`;
+    if (!route) return `${what}: no such path in docs/openapi.yaml`;
+    answersSeen.add(`${method} ${route.template} ${status}`);
+    const op = route.item[method.toLowerCase()];
+    let response = op && resolve(op.responses?.[String(status)] || op.responses?.default);
+    let key = `${method.toLowerCase()} ${route.template} ${status}`;
+    if (!response && (STATUS_OF_FRONT.includes(String(status)))) {
+      if (!op && status !== 405) return `${what}: method not documented for ${route.template}`;
+      response = resolve(doc["x-front-answers"]?.responses?.[String(status)]);
+      key = `front ${status}`;
+    }
+    if (!op && !response) return `${what}: method not documented for ${route.template}`;
+    if (!response) return `${what}: status not documented for ${method} ${route.template}`;
+    const media = (contentType || "").split(";")[0].trim().toLowerCase();
+    const content = response.content || {};
+    if (Object.keys(content).length === 0) {
+      return body && body.length ? `${what}: the document says no body, got ${media}` : null;
+    }
+    if (!content[media]) return `${what}: ${media || "no content type"} is not documented`;
+    if (media !== "application/json" || !content[media].schema) return null;
+    let value;
+    try {
+      value = JSON.parse(body.toString("utf8"));
+    } catch (e) {
+      return `${what}: the body is not JSON (${e.message})`;
+    }
+    const validate = validator(key, content[media].schema);
+    if (validate(value)) return null;
+    const text = JSON.stringify(value);
+    return `${what}: ${ajv.errorsText(validate.errors, { separator: "; " })} in ${text.slice(0, 400)}`;
+  };
+  apiCheck = { problem };
+  return apiCheck;
+}
+
+// What docs/openapi.yaml finds wrong with one answer, or null when it describes it.
+export function apiAnswerProblem(method, path, status, contentType, body) {
+  return loadApiCheck().problem(method, path, status, contentType, body);
+}
+
+// Starts checking one answer the page received; never throws. Answers whose body the
+// browser no longer holds (the page moved on) are counted, not judged.
+async function checkApiAnswer(page, response) {
+  const url = new URL(response.url());
+  let origin = null;
+  try {
+    origin = new URL(response.frame().url()).origin;
+  } catch (_) {
+    // a worker or a frame already gone: the panel is the only origin the tests use
+  }
+  if ((origin && origin !== "null" && url.origin !== origin) || !url.pathname.startsWith("/api/")) return;
+  const method = response.request().method();
+  const status = response.status();
+  let body = null;
+  if (status !== 204 && status !== 304 && (status < 300 || status >= 400)) {
+    try {
+      body = await response.body();
+    } catch (_) {
+      page.apiUnchecked++;
+      return;
+    }
+  }
+  page.apiChecked++;
+  const found = loadApiCheck().problem(method, url.pathname, status, response.headers()["content-type"], body);
+  if (found) page.apiMismatches.push(found);
 }
 
 // ---------------------------------------------------------------- the browser
@@ -290,7 +441,19 @@ export async function launchBrowser() {
 // true/false/strings); an unexpected dialog (an alert above all) fails the test.
 export async function newPage(t, browser, { width = 1366, height = 900 } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, locale: "zh-CN" });
-  t.after(() => context.close());
+  loadApiCheck();
+  let page = null;
+  t.after(async () => {
+    // The answers still being read are judged before the context (and their bodies) go.
+    try {
+      if (page) await Promise.allSettled(page.apiChecks);
+    } finally {
+      await context.close();
+    }
+    if (page) {
+      assert.deepEqual(page.apiMismatches, [], "answers that docs/openapi.yaml does not describe");
+    }
+  });
   context.setDefaultTimeout(WAIT);
   context.setDefaultNavigationTimeout(WAIT);
   // Every toast is recorded, so that one replaced at once by the next is still seen.
@@ -304,7 +467,12 @@ export async function newPage(t, browser, { width = 1366, height = 900 } = {}) {
       }).observe(el, { childList: true, characterData: true, subtree: true });
     });
   });
-  const page = await context.newPage();
+  page = await context.newPage();
+  page.apiChecks = [];
+  page.apiMismatches = [];
+  page.apiChecked = 0;
+  page.apiUnchecked = 0;
+  page.on("response", (response) => { page.apiChecks.push(checkApiAnswer(page, response)); });
   page.toastsSeen = 0;
   page.on("load", () => { page.toastsSeen = 0; });
   page.dialogs = [];
