@@ -915,8 +915,11 @@ async function pollHealth() {
   health.busy = true;
   try {
     const data = await api("/api/insight/services");
-    health.byId = new Map((data.services || []).map((s) => [String(s.mapping_id), s]));
+    const services = Array.isArray(data.services) ? data.services : [];
+    health.byId = new Map(services.map((s) => [String(s.mapping_id), s]));
     applyHealth();
+    // A mapping not checked yet is being checked now: look again shortly.
+    if (services.some((s) => !s.checked_at)) setTimeout(pollHealth, 1000);
   } catch (_) {
     // the dots keep their last state; the next poll tries again
   } finally {
