@@ -710,7 +710,7 @@ function renderMappingList(list) {
     return `<article class="item" data-id="${escapeHtml(m.id)}">
       <div class="item-head">
         <div class="item-title"><h3 class="mono">${healthDot(m)}${escapeHtml(m.hostname)}</h3>
-          <p class="meta mono">${escapeHtml(m.service)}<span class="health-detail"></span></p></div>
+          <p class="meta mono">${escapeHtml(m.service)}</p>${m.enabled ? `<p class="health-detail"></p>` : ""}</div>
         <div class="tags">${tag(m.enabled ? "已启用" : "已关闭", !!m.enabled)}${tag(m.proxied ? "代理开" : "代理关", !!m.proxied)}${remote ? tag("远程面板") : ""}</div>
       </div>
       <div class="actions">
@@ -904,7 +904,7 @@ function applyHealth() {
     dot.title = lookup(HEALTH_LABELS, stateName) + "：" + text;
     const detail = $(".health-detail", dot.closest(".item"));
     if (detail) {
-      detail.textContent = " · " + text;
+      detail.textContent = lookup(HEALTH_LABELS, stateName) + " · " + text;
       detail.className = "health-detail " + stateName;
     }
   });
