@@ -101,12 +101,15 @@ int Run(const qv::config::Config& cfg) {
   agent::Manager connector(cfg.data_dir);
   api::Server server(st, sessions, connector, web_fs, {cfg.listen, cfg.data_dir, TotpClock()});
   server.StartTunnelAutostart();
+  server.StartServiceHealth();
   maintenance::DailyBackups backups(st, cfg.data_dir);
   backups.Start();
 
   Log("Quorvane — 云端隧道一站式面板");
   Log("account \"admin\": log in and change the password at once");
-  if (auto served = server.ListenAndServe(); !served) {
+  auto served = server.ListenAndServe();
+  server.StopServiceHealth();
+  if (!served) {
     Log("{}", served.error().text());
     return 1;
   }

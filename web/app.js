@@ -135,7 +135,7 @@ const loaders = {
   overview: () => loadOverview(),
   credential: () => loadCredential(),
   domains: () => loadDomains(),
-  mappings: () => loadMappings(),
+  mappings: () => loadMappings().then(startHealthPolling),
   remote: () => loadRemote(),
   cache: () => loadCache(),
   tunnel: () => loadTunnel(),
@@ -489,6 +489,7 @@ async function loadOverview() {
     steps.map((s, i) => `<li class="${stepDone(i, data) ? "done" : ""}">${escapeHtml(s)}</li>`).join("") +
     "</ol>" +
     `<p class="muted">监听地址：<code>${escapeHtml(data.listen)}</code></p>`;
+  loadDrift().catch((e) => toast(e.message, true));
 }
 
 function stepDone(index, data) {
@@ -872,8 +873,8 @@ function renderMappingList(list) {
     const remote = m.kind === "panel_remote";
     return `<article class="item" data-id="${escapeHtml(m.id)}">
       <div class="item-head">
-        <div class="item-title"><h3 class="mono">${escapeHtml(m.hostname)}</h3>
-          <p class="meta mono">${escapeHtml(m.service)}</p></div>
+        <div class="item-title"><h3 class="mono">${healthDot(m)}${escapeHtml(m.hostname)}</h3>
+          <p class="meta mono">${escapeHtml(m.service)}</p>${m.enabled ? `<p class="health-detail"></p>` : ""}</div>
         <div class="tags">${tag(m.enabled ? "已启用" : "已关闭", !!m.enabled)}${tag(m.proxied ? "代理开" : "代理关", !!m.proxied)}${remote ? tag("远程面板") : ""}</div>
       </div>
       <div class="actions">
@@ -881,11 +882,13 @@ function renderMappingList(list) {
         <button type="button" class="btn sm" data-act="toggle">${m.enabled ? "禁用" : "启用"}</button>
         <button type="button" class="btn sm" data-act="proxy">${m.proxied ? "关闭代理" : "开启代理"}</button>
         <button type="button" class="btn sm" data-act="purge">清理缓存</button>
+        <button type="button" class="btn sm" data-act="diagnose">诊断</button>
         <a class="btn sm ghost" href="https://${escapeHtml(m.hostname)}" target="_blank" rel="noopener noreferrer">打开</a>
         <button type="button" class="btn sm danger" data-act="delete">删除</button>
       </div>
     </article>`;
   }).join("");
+  applyHealth();
 }
 
 function findMapping(id) {
@@ -917,6 +920,9 @@ $("#mapping-list").addEventListener("click", (event) => {
         toast("已更新代理");
         await loadMappings();
       });
+      break;
+    case "diagnose":
+      busyAction(button, "诊断中…", () => showDiagnosis(m));
       break;
     case "purge":
       busyAction(button, "清理中…", async () => {
@@ -1039,6 +1045,160 @@ $("#btn-sync-mappings").addEventListener("click", (event) => {
     await syncFromCloud();
     await loadMappings();
   }).catch(() => {});
+});
+
+// ---------------------------------------------------------------- service health, drift, diagnosis
+
+const HEALTH_LABELS = { up: "服务在线", down: "服务无应答", unknown: "状态未知" };
+const health = { byId: new Map(), timer: null, busy: false };
+
+function healthDot(m) {
+  if (!m.enabled) return `<span class="health-dot off" title="已关闭，不检查"></span>`;
+  return `<span class="health-dot unknown" data-health="${escapeHtml(m.id)}" title="等待检查"></span>`;
+}
+
+// Paints the last known states onto the rows in place; the list itself is not rebuilt.
+function applyHealth() {
+  $all("#mapping-list .health-dot[data-health]").forEach((dot) => {
+    const s = health.byId.get(dot.dataset.health);
+    const stateName = s && lookup(HEALTH_LABELS, s.state) ? s.state : "unknown";
+    dot.className = "health-dot " + stateName;
+    let text = (s && s.detail) || "等待检查";
+    if (s && s.latency_ms !== null && s.latency_ms !== undefined && stateName === "up") text += " · " + s.latency_ms + " ms";
+    dot.title = lookup(HEALTH_LABELS, stateName) + "：" + text;
+    const detail = $(".health-detail", dot.closest(".item"));
+    if (detail) {
+      detail.textContent = lookup(HEALTH_LABELS, stateName) + " · " + text;
+      detail.className = "health-detail " + stateName;
+    }
+  });
+}
+
+async function pollHealth() {
+  if (health.busy || activePanel() !== "mappings" || $("#view-app").classList.contains("hidden")) return;
+  health.busy = true;
+  try {
+    const data = await api("/api/insight/services");
+    const services = Array.isArray(data.services) ? data.services : [];
+    health.byId = new Map(services.map((s) => [String(s.mapping_id), s]));
+    applyHealth();
+    // A mapping not checked yet is being checked now: look again shortly.
+    if (services.some((s) => !s.checked_at)) setTimeout(pollHealth, 1000);
+  } catch (_) {
+    // the dots keep their last state; the next poll tries again
+  } finally {
+    health.busy = false;
+  }
+}
+
+function startHealthPolling() {
+  pollHealth();
+  if (!health.timer) health.timer = setInterval(pollHealth, 5000);
+}
+
+const DRIFT_KIND_LABELS = {
+  ingress_rule_missing: "缺少入口规则",
+  ingress_rule_extra: "多余入口规则",
+  ingress_service_differs: "入口服务不一致",
+  ingress_catch_all_missing: "缺少兜底规则",
+  cname_missing: "缺少 CNAME",
+  cname_target_differs: "CNAME 指向不一致",
+  cname_proxied_differs: "代理状态不一致",
+  cname_orphan: "孤立 CNAME",
+  cname_of_disabled_mapping: "已停用映射仍有 CNAME",
+};
+const drift = { items: [] };
+
+async function loadDrift() {
+  const list = $("#drift-list");
+  const data = await api("/api/insight/drift");
+  drift.items = Array.isArray(data.items) ? data.items : [];
+  const unchecked = Array.isArray(data.unchecked) ? data.unchecked : [];
+  const rows = drift.items.map((item) => {
+    const orphan = item.kind === "cname_orphan";
+    return `<div class="drift-item" data-id="${escapeHtml(item.id)}">
+      <div class="drift-text">${tag(lookup(DRIFT_KIND_LABELS, item.kind) || item.kind, false)}
+        <span>${escapeHtml(item.description)}</span></div>
+      <button type="button" class="btn sm${orphan ? " danger" : ""}" data-act="repair">${orphan ? "删除记录" : "修复"}</button>
+    </div>`;
+  });
+  const skipped = unchecked.map((u) =>
+    `<p class="drift-unchecked">未能检查${escapeHtml(u.part)}：${escapeHtml(u.error)}</p>`);
+  if (rows.length === 0 && skipped.length === 0) {
+    list.innerHTML = `<p class="drift-clean">面板与云端一致</p>`;
+  } else {
+    list.innerHTML = rows.join("") + skipped.join("");
+  }
+  const repairable = drift.items.some((i) => i.kind !== "cname_orphan");
+  $("#btn-drift-repair-all").classList.toggle("hidden", !repairable);
+}
+
+function reportRepair(data) {
+  const failed = Array.isArray(data.failed) ? data.failed : [];
+  const repaired = Array.isArray(data.repaired) ? data.repaired.length : 0;
+  if (failed.length > 0) toast("已修复 " + repaired + " 项，失败 " + failed.length + " 项：" + failed[0].error, true);
+  else toast("已修复 " + repaired + " 项");
+}
+
+$("#drift-list").addEventListener("click", (event) => {
+  const button = event.target.closest("button[data-act=repair]");
+  if (!button) return;
+  const item = drift.items.find((i) => i.id === button.closest(".drift-item").dataset.id);
+  if (!item) return;
+  if (item.kind === "cname_orphan" && !confirm("删除 " + item.hostname + " 的 CNAME 记录？没有任何映射使用它。")) return;
+  busyAction(button, "修复中…", async () => {
+    reportRepair(await api("/api/insight/drift/repair", { method: "POST", body: { ids: [item.id] } }));
+    await loadDrift();
+  });
+});
+
+$("#btn-drift-repair-all").addEventListener("click", (event) => {
+  const kinds = [...new Set(drift.items.map((i) => i.kind).filter((k) => k !== "cname_orphan"))];
+  if (kinds.length === 0) return;
+  busyAction(event.currentTarget, "修复中…", async () => {
+    reportRepair(await api("/api/insight/drift/repair", { method: "POST", body: { kinds } }));
+    await loadDrift();
+  });
+});
+
+$("#btn-drift-check").addEventListener("click", (event) => {
+  busyAction(event.currentTarget, "检查中…", loadDrift);
+});
+
+const CHECK_LABELS = {
+  zone_active: "域名已激活",
+  cname: "CNAME 记录",
+  tunnel_connectors: "隧道连接器在线",
+  ingress_rule: "入口规则",
+  local_service: "本地服务",
+  mapping_enabled: "映射已启用",
+};
+
+async function showDiagnosis(m) {
+  const box = $("#mapping-diagnosis");
+  const data = await api(`/api/mappings/${encodeURIComponent(m.id)}/diagnose`);
+  const checks = Array.isArray(data.checks) ? data.checks : [];
+  const first = checks.find((c) => c.ok === false);
+  const rows = checks.map((c) => {
+    const stateName = c.ok === true ? "pass" : c.ok === false ? "fail" : "skip";
+    const mark = c.ok === true ? "✓" : c.ok === false ? "✗" : "–";
+    const hint = c === first && c.hint ? `<p class="diag-hint">${escapeHtml(c.hint)}</p>` : "";
+    return `<li class="diag-check ${stateName}" data-check="${escapeHtml(c.check)}">
+      <span class="diag-mark" aria-hidden="true">${mark}</span>
+      <div><strong>${escapeHtml(lookup(CHECK_LABELS, c.check) || c.check)}</strong>
+        <p class="meta">${escapeHtml(c.detail)}</p>${hint}</div></li>`;
+  });
+  box.innerHTML = `<div class="card-title">
+      <div><strong>诊断：<span class="mono">${escapeHtml(m.hostname)}</span></strong>
+        <p class="hint">${first ? "发现问题，按提示处理第一项即可" : "全部检查通过"}</p></div>
+      <button type="button" class="btn sm ghost" data-act="close-diagnosis">关闭</button></div>
+    <ol class="diag-list">${rows.join("")}</ol>`;
+  box.classList.remove("hidden");
+  box.scrollIntoView({ block: "nearest" });
+}
+
+$("#mapping-diagnosis").addEventListener("click", (event) => {
+  if (event.target.closest("[data-act=close-diagnosis]")) $("#mapping-diagnosis").classList.add("hidden");
 });
 
 // ---------------------------------------------------------------- managed tunnels

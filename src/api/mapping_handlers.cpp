@@ -79,6 +79,7 @@ void Server::handleMappingSub(Request& req, Response& res) {
     return http::WriteErr(res, 500, mapping.error().text());
   }
   if (parts.size() >= 2) {
+    if (parts[1] == "diagnose" && req.method == "GET") return handleMappingDiagnose(res, *mapping);
     if (parts[1] != "purge" || req.method != "POST") return http::WriteErr(res, 404, "not found");
     return handleMappingPurge(res, *mapping);
   }

@@ -12,7 +12,12 @@ namespace qv::api {
 
 Server::Server(store::Store& store, auth::Manager& auth, agent::Manager& agent,
                const http::FileTree& web_fs, ServerOptions options)
-    : store_(store), auth_(auth), agent_(agent), web_fs_(web_fs), options_(std::move(options)) {}
+    : store_(store),
+      auth_(auth),
+      agent_(agent),
+      web_fs_(web_fs),
+      options_(std::move(options)),
+      health_([this] { return healthTargets(); }, {}) {}
 
 http::Handler Server::Open(Method method) {
   return [this, method](Request& req, Response& res) { (this->*method)(req, res); };
@@ -48,6 +53,9 @@ http::Handler Server::Handler() {
   router->Handle("/api/tunnels/", Protected(&Server::handleTunnelsSub));
   router->Handle("/api/remote-panel", Protected(&Server::handleRemotePanel));
   router->Handle("/api/sync", Protected(&Server::handleSync));
+  router->Handle("/api/insight/services", Protected(&Server::handleInsightServices));
+  router->Handle("/api/insight/drift", Protected(&Server::handleInsightDrift));
+  router->Handle("/api/insight/drift/repair", Protected(&Server::handleInsightDriftRepair));
   router->Handle("/api/cache", Protected(&Server::handleCache));
   router->Handle("/api/cache/purge", Protected(&Server::handleCachePurge));
   router->Handle("/api/openapi.json", Protected(&Server::handleOpenAPI));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/manager.h"
+#include "api/drift.h"
 #include "api/login_throttle.h"
 #include "auth/session_manager.h"
 #include "cf/client.h"
@@ -17,6 +18,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "http/static_files.h"
+#include "insight/health_monitor.h"
 #include "store/store.h"
 
 namespace qv::api {
@@ -49,6 +51,11 @@ class Server {
   void EnsureTunnelReady();
   void MaybeAutostartTunnel();
   void StartTunnelAutostart();
+
+  // Local service health (insight_handlers.cpp): background checks of every enabled
+  // mapping's service; Stop cancels the checks in flight and waits for the checker.
+  void StartServiceHealth() { health_.Start(); }
+  void StopServiceHealth() { health_.Stop(); }
 
  private:
   using Request = http::Request;
@@ -190,6 +197,23 @@ class Server {
   // Placeholder mappings for tunnel CNAME records of unknown hosts; how many were made.
   int64_t importTunnelCNAMEs(cf::Client& client);
 
+  // Service health, drift and diagnosis (insight_handlers.cpp, drift.cpp, diagnosis.cpp).
+  void handleInsightServices(Request& req, Response& res);
+  void handleInsightDrift(Request& req, Response& res);
+  void handleInsightDriftRepair(Request& req, Response& res);
+  void handleMappingDiagnose(Response& res, const store::Mapping& mapping);
+  // The enabled mappings' services, for the health checker.
+  [[nodiscard]] Result<std::vector<insight::HealthTarget>> healthTargets();
+  // Differences between the store and Cloudflare; parts that could not be read are
+  // listed as unchecked. Never fails.
+  DriftReport findDrift();
+  // Makes Cloudflare match the store for the chosen items of a fresh report.
+  DriftRepairOutcome repairDrift(const DriftSelection& selection);
+  // Rewrites or deletes the CNAME record of one drift item.
+  [[nodiscard]] Status repairDNSDrift(cf::Client& client, const DriftItem& item);
+  // The ordered checks of one mapping's path from a visitor to its service.
+  OrderedJson diagnoseMapping(const store::Mapping& mapping);
+
   // Cache settings and purge (cache_handlers.cpp).
   void handleCache(Request& req, Response& res);
   void saveCacheSettings(Request& req, Response& res);
@@ -212,6 +236,9 @@ class Server {
   // Held for a whole sync and a whole remote-panel switch: imports run one at a time and
   // always see the remote-panel hostname that the mappings carry.
   std::mutex import_mu_;
+  // Held for a whole drift repair: two repairs never write the same record twice.
+  std::mutex repair_mu_;
+  insight::HealthMonitor health_;
   // Last, so it is joined before anything it uses goes away.
   std::jthread autostart_;
 };

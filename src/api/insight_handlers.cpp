@@ -1,0 +1,81 @@
+// Service health, drift and diagnosis: read-only views, and the drift repair.
+#include <fmt/core.h>
+
+#include <algorithm>
+
+#include "api/request_parts.h"
+#include "api/server.h"
+#include "http/json_answer.h"
+
+namespace qv::api {
+
+Result<std::vector<insight::HealthTarget>> Server::healthTargets() {
+  auto mappings = store_.ListMappings();
+  if (!mappings) return std::unexpected(mappings.error());
+  std::vector<insight::HealthTarget> targets;
+  for (const auto& m : *mappings) {
+    if (m.enabled) targets.push_back({m.id, m.service});
+  }
+  return targets;
+}
+
+void Server::handleInsightServices(Request& req, Response& res) {
+  if (req.method != "GET") return MethodNotAllowed(res);
+  auto mappings = store_.ListMappings();
+  if (!mappings) return http::WriteErr(res, 500, mappings.error().text());
+  const insight::HealthSnapshot snapshot = health_.Snapshot();
+  OrderedJson services = OrderedJson::array();
+  bool unseen = false;
+  for (const auto& m : *mappings) {
+    if (!m.enabled) continue;
+    auto found = snapshot.results.find(m.id);
+    // A result of a former address says nothing about the current one.
+    if (found == snapshot.results.end() || found->second.service != m.service) {
+      unseen = unseen || !snapshot.queued.contains({m.id, m.service});
+      services.push_back({{"mapping_id", m.id},
+                          {"state", "unknown"},
+                          {"latency_ms", nullptr},
+                          {"detail", "等待检查"},
+                          {"checked_at", nullptr}});
+      continue;
+    }
+    const auto& r = found->second.result;
+    services.push_back({{"mapping_id", m.id},
+                        {"state", insight::StateName(r.state)},
+                        {"latency_ms", r.latency_ms ? OrderedJson(*r.latency_ms) : OrderedJson()},
+                        {"detail", r.detail},
+                        {"checked_at", found->second.checked_at}});
+  }
+  // New or changed mappings are checked now rather than at the next round.
+  if (unseen) health_.Nudge();
+  http::WriteJSON(res, 200, OrderedJson{{"services", std::move(services)}});
+}
+
+void Server::handleInsightDrift(Request& req, Response& res) {
+  if (req.method != "GET") return MethodNotAllowed(res);
+  http::WriteJSON(res, 200, ToJson(findDrift()));
+}
+
+void Server::handleInsightDriftRepair(Request& req, Response& res) {
+  if (req.method != "POST") return MethodNotAllowed(res);
+  DriftSelection selection;
+  if (!http::DecodeJSON(req, {{"kinds", &selection.kinds}, {"ids", &selection.ids}})) {
+    return http::WriteErr(res, 400, http::kInvalidRequest);
+  }
+  if (selection.kinds.empty() && selection.ids.empty()) {
+    return http::WriteErr(res, 400, "请指定要修复的差异");
+  }
+  for (const auto& kind : selection.kinds) {
+    if (!IsDriftKind(kind))
+      return http::WriteErr(res, 400, fmt::format("未知的差异类型: {}", kind));
+    // Deleting a record that no mapping explains is a decision per record.
+    if (kind == kCNAMEOrphan) return http::WriteErr(res, 400, "孤立的 CNAME 记录只能逐条删除");
+  }
+  http::WriteJSON(res, 200, ToJson(repairDrift(selection)));
+}
+
+void Server::handleMappingDiagnose(Response& res, const store::Mapping& mapping) {
+  http::WriteJSON(res, 200, diagnoseMapping(mapping));
+}
+
+}  // namespace qv::api
