@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 namespace qv::testing {
 
@@ -129,6 +131,11 @@ int RawReply::Status() const {
 }
 
 RawReply RawExchange(uint16_t port, std::string_view bytes, std::chrono::milliseconds wait) {
+  return RawExchange(port, std::vector<std::string>{std::string(bytes)}, {}, wait);
+}
+
+RawReply RawExchange(uint16_t port, const std::vector<std::string>& pieces,
+                     std::chrono::milliseconds pause, std::chrono::milliseconds wait) {
   RawReply out;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return out;
@@ -141,13 +148,21 @@ RawReply RawExchange(uint16_t port, std::string_view bytes, std::chrono::millise
     out.closed = true;
     return out;
   }
-  for (size_t sent = 0; sent < bytes.size();) {
-    pollfd p{fd, POLLOUT | POLLIN, 0};
-    if (::poll(&p, 1, int(wait.count())) <= 0) break;
-    if (p.revents & (POLLIN | POLLERR | POLLHUP)) break;  // the server answered early
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += size_t(n);
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  bool stopped = false;
+  for (const std::string& bytes : pieces) {
+    for (size_t sent = 0; !stopped && sent < bytes.size();) {
+      pollfd p{fd, POLLOUT | POLLIN, 0};
+      stopped = ::poll(&p, 1, int(wait.count())) <= 0 ||
+                (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0;  // the server answered early
+      if (stopped) break;
+      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      stopped = n <= 0;
+      if (n > 0) sent += size_t(n);
+    }
+    if (stopped) break;
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
   const auto deadline = std::chrono::steady_clock::now() + wait;
   char buf[16384];

@@ -84,6 +84,12 @@ struct RawReply {
 RawReply RawExchange(uint16_t port, std::string_view bytes,
                      std::chrono::milliseconds wait = std::chrono::seconds(10));
 
+// As RawExchange, sending each piece in its own write with a pause after it, so that the
+// server reads them one at a time.
+RawReply RawExchange(uint16_t port, const std::vector<std::string>& pieces,
+                     std::chrono::milliseconds pause,
+                     std::chrono::milliseconds wait = std::chrono::seconds(10));
+
 // A port on 127.0.0.1 that was free a moment ago.
 uint16_t FreePort();
 
