@@ -160,6 +160,15 @@ TEST_F(OpenApiTest, EveryRouteIsDocumented) {
       below = below || (p.starts_with(pattern) && p.size() > pattern.size());
     EXPECT_TRUE(below) << pattern << " is served but nothing below it is documented";
   }
+  // And the other way: nothing is documented that the route table does not serve.
+  for (const auto& path : paths) {
+    bool served = false;
+    for (const auto& pattern : patterns) {
+      served = served || path == pattern ||
+               (pattern != "/" && pattern.back() == '/' && path.starts_with(pattern));
+    }
+    EXPECT_TRUE(served) << path << " is documented but not in the route table";
+  }
 }
 
 TEST_F(OpenApiTest, EveryOperationIsComplete) {

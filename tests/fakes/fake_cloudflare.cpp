@@ -123,13 +123,14 @@ HttpExchangeResponse Answer(const Fault& fault) {
   return out;
 }
 
+}  // namespace
+
+// Outside the anonymous namespace: Impl, a member of a named class, holds a list of these.
 struct ActiveFault {
   std::string method;
   std::string pattern;
   Fault fault;
 };
-
-}  // namespace
 
 struct FakeCloudflare::Impl {
   mutable std::mutex mu;  // guards state, log and faults
