@@ -42,10 +42,14 @@ Result<Json> Server::syncFromCloudflare() {
 
   auto zones = client->ListZones();
   if (!zones) return std::unexpected(zones.error());
+  // Each step reads what it needs from Cloudflare first and then stores it in one
+  // transaction: a large account costs a few disk flushes, not one per row.
+  std::vector<store::Domain> domains;
+  domains.reserve(zones->size());
   for (const auto& z : *zones) {
-    store::Domain d{0, z.name, z.id, z.status, store::NameServersJSON(z.name_servers), ""};
-    if (auto stored = store_.UpsertDomain(d); !stored) return std::unexpected(stored.error());
+    domains.push_back({0, z.name, z.id, z.status, store::NameServersJSON(z.name_servers), ""});
   }
+  if (auto stored = store_.UpsertDomains(domains); !stored) return std::unexpected(stored.error());
   counts.domains = static_cast<int64_t>(zones->size());
 
   auto tunnels = client->ListTunnels();
@@ -89,7 +93,7 @@ Result<int64_t> Server::importIngressRules(cf::Client& client, const std::string
                                            const std::string& remote_host) {
   auto config = client.GetTunnelConfig(tunnel_id);
   if (!config) return 0;  // an unreadable configuration imports nothing
-  int64_t stored = 0;
+  std::vector<store::Mapping> batch;
   for (const auto& rule : config->config.ingress) {
     const std::string host = ToLower(TrimSpace(rule.hostname));
     const std::string service = TrimSpace(rule.service);
@@ -113,16 +117,15 @@ Result<int64_t> Server::importIngressRules(cf::Client& client, const std::string
     m.tunnel_id = tunnel_id;
     m.kind =
         !remote_host.empty() && remote_host == host ? store::kKindPanelRemote : store::kKindMapping;
-    if (auto upserted = store_.UpsertMapping(m); !upserted) {
-      return std::unexpected(upserted.error());
-    }
-    ++stored;
+    batch.push_back(std::move(m));
   }
-  return stored;
+  if (auto stored = store_.UpsertMappings(batch); !stored) return std::unexpected(stored.error());
+  return static_cast<int64_t>(batch.size());
 }
 
 int64_t Server::importTunnelCNAMEs(cf::Client& client) {
   int64_t created = 0;
+  std::vector<store::Mapping> batch;
   auto domains = store_.ListDomains();
   for (const auto& d : domains ? *domains : std::vector<store::Domain>{}) {
     auto records = client.ListDNS(d.zone_id);
@@ -139,7 +142,7 @@ int64_t Server::importTunnelCNAMEs(cf::Client& client) {
         m.proxied = r.proxied;
         m.dns_record_id = r.id;
         if (m.tunnel_id.empty()) m.tunnel_id = tunnel_id;
-        (void)store_.UpsertMapping(m);
+        batch.push_back(std::move(m));
         continue;
       }
       store::Mapping m;
@@ -151,9 +154,13 @@ int64_t Server::importTunnelCNAMEs(cf::Client& client) {
       m.tunnel_id = tunnel_id;
       m.dns_record_id = r.id;
       m.kind = store::kKindMapping;
-      if (store_.UpsertMapping(m)) ++created;
+      batch.push_back(std::move(m));
+      ++created;
     }
   }
+  // The records only refresh what they say about a host: a failed write imports no
+  // placeholder and leaves the sync's other results standing.
+  if (!store_.UpsertMappings(batch)) return 0;
   return created;
 }
 

@@ -30,8 +30,8 @@ void assertion_failed(const char* expr, const char* function, const char* file, 
   Abort(expr, nullptr, function, file, line);
 }
 
-void assertion_failed_msg(const char* expr, const char* msg, const char* function,
-                          const char* file, long line) {
+void assertion_failed_msg(const char* expr, const char* msg, const char* function, const char* file,
+                          long line) {
   Abort(expr, msg, function, file, line);
 }
 

@@ -58,6 +58,17 @@ Result<int64_t> Store::UpsertDomain(const Domain& d) {
       d.created_at.empty() ? NowTimestamp() : d.created_at);
 }
 
+Status Store::UpsertDomains(const std::vector<Domain>& domains) {
+  // One commit instead of one per row: an import of thousands of zones is bound by the
+  // disk's flushes otherwise.
+  return InTransaction([&]() -> Status {
+    for (const Domain& d : domains) {
+      if (auto stored = UpsertDomain(d); !stored) return std::unexpected(stored.error());
+    }
+    return {};
+  });
+}
+
 Status Store::DeleteDomain(int64_t id) { return Execute("DELETE FROM domains WHERE id = ?", id); }
 
 // ---- Tunnels ----
@@ -154,6 +165,15 @@ Result<int64_t> Store::UpsertMapping(const Mapping& mapping) {
     return std::unexpected(updated.error());
   }
   return m.id;
+}
+
+Status Store::UpsertMappings(const std::vector<Mapping>& mappings) {
+  return InTransaction([&]() -> Status {
+    for (const Mapping& m : mappings) {
+      if (auto stored = UpsertMapping(m); !stored) return std::unexpected(stored.error());
+    }
+    return {};
+  });
 }
 
 Status Store::DeleteMapping(int64_t id) { return Execute("DELETE FROM mappings WHERE id = ?", id); }

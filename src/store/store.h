@@ -88,6 +88,8 @@ class Store {
   [[nodiscard]] Result<Domain> GetDomainByName(const std::string& name);
   // Inserts by name, or updates zone_id, status and name_servers of the row of that name.
   [[nodiscard]] Result<int64_t> UpsertDomain(const Domain& domain);
+  // UpsertDomain for each, in one transaction: all are stored or none.
+  [[nodiscard]] Status UpsertDomains(const std::vector<Domain>& domains);
   [[nodiscard]] Status DeleteDomain(int64_t id);
 
   // Tunnels.
@@ -110,6 +112,8 @@ class Store {
   // With an id: rewrites that row (hostname included), kNotFound when there is none.
   // Without: adds the mapping or updates the row with the same hostname.
   [[nodiscard]] Result<int64_t> UpsertMapping(const Mapping& mapping);
+  // UpsertMapping for each, in one transaction: all are stored or none.
+  [[nodiscard]] Status UpsertMappings(const std::vector<Mapping>& mappings);
   [[nodiscard]] Status DeleteMapping(int64_t id);
 
   // A consistent copy of the whole database as the bytes of a database file, made with
@@ -146,7 +150,9 @@ class Store {
   template <class... Args>
   [[nodiscard]] Status ExecuteOnRow(std::string_view sql, const Args&... args);
 
-  std::mutex mu_;  // guards db_: one statement at a time on the one connection
+  // Guards db_: one statement at a time on the one connection. Recursive so that a
+  // transaction's body can run the one-statement helpers on its own thread.
+  std::recursive_mutex mu_;
   Database db_;
   std::mutex settings_mu_;    // serialises read-change-write sequences of the settings record
   std::mutex credential_mu_;  // the same for the credential record

@@ -106,17 +106,16 @@ TEST_F(HttpServerTest, ChunkedBodyOverTheLimitIsRefused) {
 // this in builds that keep assertions, although the request is well formed.
 TEST_F(HttpServerTest, ChunkedBodyWhoseEndArrivesInPiecesIsServed) {
   const std::vector<std::string> pieces = {
-      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
-      "0\r\n", "X-Trailer: 1\r\n", "\r", "\n"};
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "0\r\n",
+      "X-Trailer: 1\r\n", "\r", "\n"};
   auto reply = RawExchange(port(), pieces, std::chrono::milliseconds(50), std::chrono::seconds(2));
   EXPECT_EQ(reply.Status(), 200) << reply.data;
   EXPECT_NE(reply.data.find("\r\n\r\n3 "), std::string::npos) << reply.data;  // the body's size
   const std::vector<std::string> first = {
-      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "0\r\n", "\r",
-      "\n"};
-  EXPECT_EQ(RawExchange(port(), first, std::chrono::milliseconds(50), std::chrono::seconds(2))
-                .Status(),
-            200);
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "0\r\n", "\r", "\n"};
+  EXPECT_EQ(
+      RawExchange(port(), first, std::chrono::milliseconds(50), std::chrono::seconds(2)).Status(),
+      200);
   ExpectHealthy();
 }
 

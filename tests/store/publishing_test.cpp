@@ -1,4 +1,6 @@
 // Domains, tunnels, mappings and cache settings.
+#include <fmt/core.h>
+
 #include <atomic>
 #include <thread>
 
@@ -335,6 +337,26 @@ TEST(StatementTest, AMovedStatementKeepsItsBindFailure) {
   stmt->Bind("one").Bind("two");  // there is no second parameter
   Statement moved(std::move(*stmt));
   EXPECT_FALSE(moved.Run().has_value());
+}
+
+TEST_F(StoreTest, BatchUpsertsStoreAllOrNothing) {
+  std::vector<Domain> domains;
+  for (int i = 0; i < 3; ++i)
+    domains.push_back({0, fmt::format("d{}.com", i), "z", "active", "[]", ""});
+  ASSERT_OK(store_->UpsertDomains(domains));
+  EXPECT_EQ(*store_->CountDomains(), 3);
+
+  ASSERT_OK(store_->UpsertMappings({NewMapping("a.d0.com"), NewMapping("b.d0.com")}));
+  Mapping missing = NewMapping("ghost.d0.com");
+  missing.id = 999;
+  // The failing row rolls back the rows before it, so a new one is not left half-imported.
+  EXPECT_ERROR_IS(store_->UpsertMappings({NewMapping("c.d0.com"), missing}), ErrorKind::kNotFound);
+  EXPECT_ERROR_IS(store_->GetMappingByHostname("c.d0.com"), ErrorKind::kNotFound);
+  EXPECT_EQ(*store_->CountMappings(), 2);
+  // And the store is usable afterwards, inside and outside a batch.
+  ASSERT_OK(store_->UpsertMappings({NewMapping("c.d0.com")}));
+  ASSERT_OK(store_->UpsertMapping(NewMapping("e.d0.com")));
+  EXPECT_EQ(*store_->CountMappings(), 4);
 }
 
 }  // namespace
