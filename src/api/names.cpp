@@ -17,4 +17,15 @@ Result<std::string> randomSuffix(size_t n) {
   return ToLower(Base64UrlEncode(*bytes).substr(0, n));
 }
 
+const store::Domain* LongestBoundDomain(const std::vector<store::Domain>& domains,
+                                        std::string_view hostname) {
+  const store::Domain* best = nullptr;
+  for (const auto& d : domains) {
+    if (BelongsTo(hostname, d.name) && (best == nullptr || d.name.size() > best->name.size())) {
+      best = &d;
+    }
+  }
+  return best;
+}
+
 }  // namespace qv::api

@@ -8,23 +8,6 @@
 
 namespace qv::api {
 
-namespace {
-
-// The bound domain with the longest name that `hostname` belongs to; the first of the
-// list (newest first) among equals. nullptr when none matches.
-const store::Domain* LongestBoundDomain(const std::vector<store::Domain>& domains,
-                                        std::string_view hostname) {
-  const store::Domain* best = nullptr;
-  for (const auto& d : domains) {
-    if (BelongsTo(hostname, d.name) && (best == nullptr || d.name.size() > best->name.size())) {
-      best = &d;
-    }
-  }
-  return best;
-}
-
-}  // namespace
-
 Result<std::string> Server::zoneIDForHostname(std::string_view hostname) {
   auto domains = store_.ListDomains();
   if (!domains) return std::unexpected(domains.error());

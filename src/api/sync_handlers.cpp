@@ -1,5 +1,6 @@
 // Import from Cloudflare: zones as domains, tunnels with their tokens, ingress rules and
 // tunnel CNAME records as mappings. Reads Cloudflare only; deletes nothing in the store.
+#include "api/names.h"
 #include "api/request_parts.h"
 #include "api/server.h"
 #include "core/text.h"
@@ -93,6 +94,9 @@ Result<int64_t> Server::importIngressRules(cf::Client& client, const std::string
                                            const std::string& remote_host) {
   auto config = client.GetTunnelConfig(tunnel_id);
   if (!config) return 0;  // an unreadable configuration imports nothing
+  // Read once for all the rules: each rule's domain is the longest bound name it ends in.
+  auto domains = store_.ListDomains();
+  if (!domains) return std::unexpected(domains.error());
   std::vector<store::Mapping> batch;
   for (const auto& rule : config->config.ingress) {
     const std::string host = ToLower(TrimSpace(rule.hostname));
@@ -103,15 +107,14 @@ Result<int64_t> Server::importIngressRules(cf::Client& client, const std::string
     m.service = service;
     m.enabled = true;
     m.proxied = true;
-    if (auto id = domainIDForHostname(host)) m.domain_id = *id;
-    if (m.domain_id > 0) {
+    if (const store::Domain* domain = LongestBoundDomain(*domains, host);
+        domain != nullptr && domain->id > 0) {
+      m.domain_id = domain->id;
       // The CNAME record, when there is one, knows whether the host is proxied.
-      if (auto domain = store_.GetDomain(m.domain_id)) {
-        if (auto record = client.FindDNSByName(domain->zone_id, host, "CNAME");
-            record && record->has_value()) {
-          m.proxied = (*record)->proxied;
-          m.dns_record_id = (*record)->id;
-        }
+      if (auto record = client.FindDNSByName(domain->zone_id, host, "CNAME");
+          record && record->has_value()) {
+        m.proxied = (*record)->proxied;
+        m.dns_record_id = (*record)->id;
       }
     }
     m.tunnel_id = tunnel_id;
