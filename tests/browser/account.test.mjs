@@ -44,8 +44,6 @@ async function start(t) {
   let now = 1_700_000_025;
   writeFileSync(clockFile, String(now));
   const panel = await Panel.start(t, { env: { QUORV_TEST_CLOCK_FILE: clockFile } });
-  // A panel without the second factor has no status route: skip rather than fail.
-  if (!(await (await panel.client()).has("/api/account/totp"))) return null;
   const setClock = (seconds) => {
     now = seconds;
     writeFileSync(clockFile, String(seconds));
@@ -54,9 +52,7 @@ async function start(t) {
 }
 
 test("the second factor is enrolled in the account panel and asked for at login", async (t) => {
-  const s = await start(t);
-  if (!s) return t.skip("this panel has no second factor");
-  const { panel, clock, setClock } = s;
+  const { panel, clock, setClock } = await start(t);
   const page = await newPage(t, browser);
   await login(page, panel);
   await nav(page, "account");
@@ -119,7 +115,6 @@ test("the second factor is enrolled in the account panel and asked for at login"
 
 test("a backup is downloaded from the account panel after the password", async (t) => {
   const panel = await Panel.start(t);
-  if (!(await (await panel.client()).has("/api/account/totp"))) return t.skip("no account extras");
   const page = await newPage(t, browser);
   await login(page, panel);
   await nav(page, "account");

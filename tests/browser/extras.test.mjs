@@ -1,5 +1,4 @@
 // The remote panel and the cache panels from the console, checked at the fake Cloudflare.
-// These need their endpoints; against a panel without them the tests skip.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import {
@@ -10,12 +9,11 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
 
-async function setup(t, endpoint) {
+async function setup(t) {
   const fake = await FakeCloudflare.start(t);
   await fake.seedAccount();
   const panel = await Panel.start(t, { fake });
   const api = await panel.client();
-  if (!(await api.has(endpoint))) return null;
   const domainId = await seedPublishing(api);
   const page = await newPage(t, browser);
   await login(page, panel);
@@ -23,9 +21,7 @@ async function setup(t, endpoint) {
 }
 
 test("the remote panel is refused before the password change, then switched on and off", async (t) => {
-  const s = await setup(t, "/api/remote-panel");
-  if (!s) return t.skip("this panel has no /api/remote-panel");
-  const { fake, api, page, domainId } = s;
+  const { fake, panel, api, page, domainId } = await setup(t);
   const taken = await api.post("/api/mappings", { hostname: "taken.example.com", service: "http://127.0.0.1:3000", domain_id: domainId });
   assert.equal(taken.status, 200);
 
@@ -44,7 +40,7 @@ test("the remote panel is refused before the password change, then switched on a
 
   // A new password ends every other session, the console's among them: log in again.
   assert.equal((await api.put("/api/account", { username: "admin", current_password: ADMIN_PASSWORD, new_password: "second-pass-1" })).status, 200);
-  await login(page, s.panel, "second-pass-1");
+  await login(page, panel, "second-pass-1");
 
   // A hostname of an ordinary mapping is caught in the page once the mappings are known.
   await nav(page, "mappings");
@@ -85,9 +81,7 @@ test("the remote panel is refused before the password change, then switched on a
 });
 
 test("cache: a policy saved (with the TTL the mode gives), a warning shown, whole-zone and URL purges", async (t) => {
-  const s = await setup(t, "/api/cache");
-  if (!s) return t.skip("this panel has no /api/cache");
-  const { fake, page } = s;
+  const { fake, page } = await setup(t);
   const sent = [];
   page.on("request", (r) => {
     if (new URL(r.url()).pathname === "/api/cache" && r.method() === "PUT") sent.push(JSON.parse(r.postData()));

@@ -241,7 +241,7 @@ export class Panel {
     const { token } = await res.json();
     const base = this.base;
     const mismatches = this.apiMismatches;
-    const call = async (method, path, body, checked = true) => {
+    const call = async (method, path, body) => {
       const r = await fetch(base + path, {
         method,
         headers: { "Content-Type": "application/json", Authorization: "Bearer " + token },
@@ -251,7 +251,7 @@ export class Panel {
       const raw = Buffer.from(await r.arrayBuffer());
       const data = type.includes("application/json") ? JSON.parse(raw.toString("utf8")) : null;
       // The seeding client's answers are held to the document as well.
-      const found = checked && apiAnswerProblem(method, new URL(base + path).pathname, r.status, type, raw);
+      const found = apiAnswerProblem(method, new URL(base + path).pathname, r.status, type, raw);
       if (found) mismatches.push(found);
       return { status: r.status, json: type.includes("application/json"), data };
     };
@@ -260,8 +260,6 @@ export class Panel {
       post: (p, b = {}) => call("POST", p, b),
       put: (p, b = {}) => call("PUT", p, b),
       del: (p) => call("DELETE", p),
-      // Whether the panel serves an endpoint: unknown paths answer the console page.
-      has: async (p) => (await call("GET", p, undefined, false)).json,
     };
   }
 }

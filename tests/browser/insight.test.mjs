@@ -17,7 +17,6 @@ async function setup(t) {
   await fake.seedAccount();
   const panel = await Panel.start(t, { fake });
   const api = await panel.client();
-  if (!(await api.has("/api/insight/drift"))) return null;
   const domainId = await seedPublishing(api);
   const page = await newPage(t, browser);
   await login(page, panel);
@@ -69,9 +68,7 @@ function row(page, hostname) {
 }
 
 test("each mapping row shows its service's health as a coloured dot with the detail", async (t) => {
-  const s = await setup(t);
-  if (!s) return t.skip("this panel has no insight endpoints");
-  const { page, map } = s;
+  const { page, map } = await setup(t);
   await map("up.example.com", "http://127.0.0.1:" + (await answeringService(t)));
   await map("down.example.com", "http://127.0.0.1:" + (await closedPort()));
 
@@ -86,9 +83,7 @@ test("each mapping row shows its service's health as a coloured dot with the det
 });
 
 test("the overview lists drift, repairs all, and deletes an orphan only when asked", async (t) => {
-  const s = await setup(t);
-  if (!s) return t.skip("this panel has no insight endpoints");
-  const { fake, page, map } = s;
+  const { fake, page, map } = await setup(t);
   const m = await map("a.example.com", "http://127.0.0.1:3000");
   await dashboardDelete(fake, "a.example.com");
   await fake.cmd("addRecord", {
@@ -124,9 +119,7 @@ test("the overview lists drift, repairs all, and deletes an orphan only when ask
 });
 
 test("the diagnosis view walks the checks and gives the first failure's hint", async (t) => {
-  const s = await setup(t);
-  if (!s) return t.skip("this panel has no insight endpoints");
-  const { fake, page, map } = s;
+  const { fake, page, map } = await setup(t);
   const ok = await map("ok.example.com", "http://127.0.0.1:" + (await answeringService(t)));
   await map("dead.example.com", "http://127.0.0.1:" + (await closedPort()));
   await fake.cmd("addConnector", { tunnel_id: ok.tunnel_id });

@@ -23,7 +23,6 @@ async function setup(t) {
 
 test("a credential is verified, saved, and followed by a sync", async (t) => {
   const { panel, api, page } = await setup(t);
-  const canSync = await api.has("/api/sync");
   await nav(page, "credential");
   await page.locator("#cred-status").filter({ hasText: "尚未配置" }).waitFor();
   assert.equal(await page.getAttribute("#cred-token", "placeholder"), "粘贴 API Token");
@@ -39,7 +38,7 @@ test("a credential is verified, saved, and followed by a sync", async (t) => {
   await page.fill("#cred-token", "  " + TOKEN + "  ");
   await page.click('#cred-form button[type="submit"]');
   await expectToast(page, "凭证已保存，正在同步云端…");
-  if (canSync) await expectToast(page, /^同步完成：域名 1，映射 0，隧道 0$/);
+  await expectToast(page, /^同步完成：域名 1，映射 0，隧道 0$/);
   await page.locator("#cred-status").filter({ hasText: /^已配置 · 校验于 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/ }).waitFor();
   assert.equal(await page.locator("#cred-source").textContent(), "当前 Token 已配置");
   const placeholder = await page.getAttribute("#cred-token", "placeholder");
@@ -51,10 +50,8 @@ test("a credential is verified, saved, and followed by a sync", async (t) => {
 
   await nav(page, "overview");
   await page.locator("#overview-stats .stat-value").first().filter({ hasText: "已配置" }).waitFor();
-  if (canSync) {
-    // The sync bound the account's zone.
-    await page.locator("#overview-stats .stat-value").nth(1).filter({ hasText: "1" }).waitFor();
-  }
+  // The sync bound the account's zone.
+  await page.locator("#overview-stats .stat-value").nth(1).filter({ hasText: "1" }).waitFor();
   assert.equal(page.unexpectedDialog, undefined);
 });
 

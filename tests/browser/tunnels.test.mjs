@@ -1,6 +1,5 @@
 // Tunnels from the console: the multi-tunnel picker and drill-down of the mappings
 // panel, the managed tunnel list (rename, delete), and the local connector's actions.
-// These need the tunnel endpoints; against a panel without them the tests skip.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import {
@@ -17,7 +16,6 @@ test("several tunnels: the picker, drilling into one, renaming and deleting the 
   await fake.seedAccount();
   const panel = await Panel.start(t, { fake });
   const api = await panel.client();
-  if (!(await api.has("/api/tunnels"))) return t.skip("this panel has no /api/tunnels");
   const domainId = await seedPublishing(api);
   const home = await api.post("/api/mappings", { hostname: "home.example.com", service: "http://127.0.0.1:3000", domain_id: domainId });
   assert.equal(home.status, 200, JSON.stringify(home.data));
@@ -113,7 +111,6 @@ test("the local connector: state before any tunnel, start, install while running
   await fake.seedAccount();
   const panel = await Panel.start(t, { fake, pathPrefix: dir || "" });
   const api = await panel.client();
-  if (!(await api.has("/api/tunnel"))) return t.skip("this panel has no /api/tunnel");
   if (!dir) return t.skip("no fake connector program in tests/fakes");
   assert.equal((await api.put("/api/credential", { api_token: TOKEN })).status, 200);
 
