@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <sys/ioctl.h>
+
 #include <boost/asio/post.hpp>
 
 #include "core/log.h"
@@ -41,7 +43,10 @@ bool EndsQuietly(const beast::error_code& ec) {
 }  // namespace
 
 Connection::Connection(tcp::socket socket, ServerContext& ctx)
-    : stream_(std::move(socket)), ctx_(ctx), peer_(PeerText(stream_.socket())) {
+    : stream_(std::move(socket)),
+      fd_(stream_.socket().native_handle()),
+      ctx_(ctx),
+      peer_(PeerText(stream_.socket())) {
   beast::error_code ec;
   stream_.socket().set_option(tcp::no_delay(true), ec);
 }
@@ -63,6 +68,13 @@ std::optional<std::chrono::steady_clock::time_point> Connection::WaitingSince() 
   int64_t ticks = waiting_since_.load();
   if (ticks == 0) return std::nullopt;
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+}
+
+bool Connection::HasUnreadInput() const {
+  // Once the socket is closed its number may belong to another one; the answer then only
+  // steers which connection gives way, never what is read.
+  int pending = 0;
+  return ::ioctl(fd_, FIONREAD, &pending) == 0 && pending > 0;
 }
 
 void Connection::SetWaiting(bool waiting) {
@@ -268,7 +280,7 @@ bool ConnectionSet::CloseOldestWaiting() {
   std::chrono::steady_clock::time_point since;
   for (auto& c : Snapshot()) {
     auto waiting = c->WaitingSince();
-    if (waiting && (!oldest || *waiting < since)) {
+    if (waiting && (!oldest || *waiting < since) && !c->HasUnreadInput()) {
       oldest = c;
       since = *waiting;
     }

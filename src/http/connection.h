@@ -54,6 +54,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // When the connection began waiting for its client (a request head or body, or the
   // next request); nullopt while a request is handled or answered.
   std::optional<std::chrono::steady_clock::time_point> WaitingSince() const;
+  // True when the client has sent bytes the server has not read yet: it is making
+  // progress, only the server has not got to it.
+  bool HasUnreadInput() const;
 
  private:
   using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
@@ -71,6 +74,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void SetWaiting(bool waiting);
 
   boost::beast::tcp_stream stream_;
+  const int fd_;  // for HasUnreadInput from other threads; the stream owns it
   ServerContext& ctx_;
   const std::string peer_;
   boost::beast::flat_buffer buffer_;
@@ -92,8 +96,8 @@ class ConnectionSet {
   void Add(const std::shared_ptr<Connection>& c);
   void Remove(const Connection* c);
   int Size() const;
-  // Closes the connection that has waited longest for its client; false when every
-  // connection is busy with a request.
+  // Closes the connection that has waited longest for its client, passing over any whose
+  // client has sent input not yet read; false when there is none to close.
   bool CloseOldestWaiting();
   // Closes every connection that waits for its client (shutdown).
   void CloseWaiting();
