@@ -29,7 +29,10 @@ done
 grep -q -- '-rwxr-xr-x root/root .* ./usr/bin/quorvane$' <<<"$contents" || fail "binary mode/owner"
 
 dpkg-deb -x "$deb" "$work/root"
-"$work/root/usr/bin/quorvane" -h 2>&1 | grep -q -- '-reset-admin-password' || fail "binary usage"
+# Read whole first: grep -q would stop reading at the match, and the binary writing the rest
+# of its usage into the closed pipe would fail the pipeline.
+usage=$("$work/root/usr/bin/quorvane" -h 2>&1) || fail "binary usage exit status"
+grep -q -- '-reset-admin-password' <<<"$usage" || fail "binary usage"
 unit="$work/root/usr/lib/systemd/system/quorvane.service"
 for line in 'User=quorvane' 'StateDirectory=quorvane' 'EnvironmentFile=-/etc/quorvane/env' \
   'ExecStart=/usr/bin/quorvane -data /var/lib/quorvane' 'NoNewPrivileges=yes' \
