@@ -60,6 +60,15 @@ class PublishingTest : public ::testing::Test {
     return s ? s->default_tunnel_id : "";
   }
 
+  // A tunnel made in the account behind the panel's back (another machine's, say).
+  std::string AddTunnel(const std::string& name, const std::string& created_at) {
+    fake::FakeTunnel t;
+    t.account_id = kAccount;
+    t.name = name;
+    t.created_at = created_at;
+    return cf_.AddTunnel(t);
+  }
+
   // The ingress list the fake holds for the tunnel as [hostname, service] pairs.
   std::vector<std::pair<std::string, std::string>> Ingress(const std::string& tunnel_id) {
     std::vector<std::pair<std::string, std::string>> rules;

@@ -24,14 +24,6 @@ class SyncTest : public PublishingTest {
     ASSERT_EQ(api_.Put("/api/credential", json{{"api_token", kToken}}.dump()).status, 200);
   }
 
-  std::string AddTunnel(const std::string& name, const std::string& created_at) {
-    fake::FakeTunnel t;
-    t.account_id = kAccount;
-    t.name = name;
-    t.created_at = created_at;
-    return cf_.AddTunnel(t);
-  }
-
   json Sync() {
     auto res = api_.Post("/api/sync", "");
     EXPECT_EQ(res.status, 200) << res.body;

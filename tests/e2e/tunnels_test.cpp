@@ -17,16 +17,7 @@ json EntryOf(const json& view, const std::string& id) {
   return nullptr;
 }
 
-class TunnelsTest : public PublishingTest {
- protected:
-  std::string AddTunnel(const std::string& name, const std::string& created_at) {
-    fake::FakeTunnel t;
-    t.account_id = kAccount;
-    t.name = name;
-    t.created_at = created_at;
-    return cf_.AddTunnel(t);
-  }
-};
+using TunnelsTest = PublishingTest;
 
 TEST_F(TunnelsTest, ListRefreshesFromTheAccountAndShowsState) {
   const std::string alpha = AddTunnel("alpha", "2024-01-01T00:00:00Z");
