@@ -32,10 +32,25 @@ std::string PanelBinary() {
 }
 
 PanelProcess::PanelProcess(PanelOptions options) {
-  port_ = options.port != 0 ? options.port : FreePort();
   data_dir_ = options.data_dir.empty() ? tmp_.File("data") : options.data_dir;
   stderr_path_ = tmp_.File("stderr.log");
+  // A free port can be taken by another process before the panel binds it (tests run side
+  // by side); the panel then stops at once saying so, and starts again on another port.
+  for (int attempt = 1;; ++attempt) {
+    port_ = options.port != 0 ? options.port : FreePort();
+    if (!Spawn(options) || !options.wait_ready || WaitReady()) return;
+    const bool port_taken = options.port == 0 && options.default_flags && !Running() &&
+                            Stderr().find("address already in use") != std::string::npos;
+    if (!port_taken || attempt == 3) {
+      ADD_FAILURE() << "the panel did not become ready; its stderr:\n" << Stderr();
+      return;
+    }
+    pid_ = -1;
+    exit_status_.reset();
+  }
+}
 
+bool PanelProcess::Spawn(const PanelOptions& options) {
   std::vector<std::string> args = {PanelBinary()};
   if (options.default_flags) {
     args.insert(args.end(), {"-listen", "127.0.0.1:" + std::to_string(port_), "-data", data_dir_});
@@ -69,11 +84,9 @@ PanelProcess::PanelProcess(PanelOptions options) {
   if (rc != 0) {
     pid_ = -1;
     ADD_FAILURE() << "cannot start " << args[0] << ": " << std::strerror(rc);
-    return;
+    return false;
   }
-  if (options.wait_ready && !WaitReady()) {
-    ADD_FAILURE() << "the panel did not become ready; its stderr:\n" << Stderr();
-  }
+  return true;
 }
 
 PanelProcess::~PanelProcess() { Stop(); }

@@ -79,6 +79,9 @@ class PanelProcess {
   HttpClient client() const { return HttpClient(port_); }
 
  private:
+  // Starts the process on port_; false (with a test failure) when it cannot be started.
+  bool Spawn(const PanelOptions& options);
+
   TempDir tmp_;
   uint16_t port_ = 0;
   std::string data_dir_;
