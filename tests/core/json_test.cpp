@@ -128,6 +128,19 @@ TEST(ReadJsonFields, StrictTable) {
   }
 }
 
+TEST(DecodeJsonFields, OfKeysNamingOneFieldTheLastInTheBodyCounts) {
+  // Keys match fields without regard to case, so two keys can name one field; the body's
+  // order decides, whatever order a tree of the same body would keep its keys in.
+  for (const auto& [body, want] :
+       {std::pair{R"({"nAME":"x","Name":"b"})", "b"}, std::pair{R"({"Name":"b","nAME":"x"})", "x"},
+        std::pair{R"({"name":"a","name":"c"})", "c"}}) {
+    std::string name;
+    const JsonField fields[] = {{"name", &name}};
+    ASSERT_OK(DecodeJsonFields(body, fields, UnknownKeys::kRefuse));
+    EXPECT_EQ(name, want) << body;
+  }
+}
+
 TEST(ReadJsonFields, FillsFieldsAndLeavesAbsentOnesEmpty) {
   Login l;
   ASSERT_OK(ReadLogin(R"({"Username":"u","count":-7,"flag":true,"password":null})", l));
