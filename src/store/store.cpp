@@ -113,6 +113,11 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& data_dir) {
   if (auto opened = store->db_.Open((dir / "quorvane.db").string()); !opened) {
     return std::unexpected(opened.error());
   }
+  // Counted where SQLite writes the row, so that no write path can leave it out; the hook
+  // runs inside a statement, with mu_ held.
+  store->db_.OnRowWrite([s = store.get()](std::string_view table) {
+    if (table == "mappings") ++s->mapping_writes_;
+  });
   if (auto migrated = store->Migrate(); !migrated) {
     store->db_.Close();
     return std::unexpected(migrated.error());

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,22 @@
 #include "store/sqlite.h"
 
 namespace qv::store {
+
+// Where the mappings table stands: the rows this store's connection has written, and
+// SQLite's data_version, which moves when another connection (another process, the
+// sqlite3 shell) commits to the file. Equal marks mean the rows are unchanged.
+struct MappingsMark {
+  uint64_t own_writes = 0;
+  int64_t data_version = 0;
+  bool operator==(const MappingsMark&) const = default;
+};
+
+struct MappingsListing {
+  MappingsMark mark;  // taken before the rows were read
+  // Every mapping as ListMappings orders them; nullopt when the mark equalled the one
+  // the caller knew.
+  std::optional<std::vector<Mapping>> rows;
+};
 
 class Store {
  public:
@@ -100,6 +117,9 @@ class Store {
 
   // Mappings.
   [[nodiscard]] Result<std::vector<Mapping>> ListMappings();
+  // The current mark, and the rows only when it differs from `known`. The mark is taken
+  // before the rows are read, so rows written after it only make the next mark differ.
+  [[nodiscard]] Result<MappingsListing> ListMappingsSince(const std::optional<MappingsMark>& known);
   [[nodiscard]] Result<int64_t> CountMappings();
   [[nodiscard]] Result<std::vector<Mapping>> ListMappingsByTunnel(const std::string& tunnel_id);
   [[nodiscard]] Result<Mapping> GetMapping(int64_t id);
@@ -154,8 +174,9 @@ class Store {
   // transaction's body can run the one-statement helpers on its own thread.
   std::recursive_mutex mu_;
   Database db_;
-  std::mutex settings_mu_;    // serialises read-change-write sequences of the settings record
-  std::mutex credential_mu_;  // the same for the credential record
+  uint64_t mapping_writes_ = 0;  // rows of mappings written through db_; guarded by mu_
+  std::mutex settings_mu_;       // serialises read-change-write sequences of the settings record
+  std::mutex credential_mu_;     // the same for the credential record
 };
 
 }  // namespace qv::store
