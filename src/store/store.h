@@ -34,6 +34,15 @@ struct MappingsListing {
   std::optional<std::vector<Mapping>> rows;
 };
 
+// What the overview shows, read together.
+struct OverviewCounts {
+  Settings settings;
+  bool credential_configured = false;  // a credential with a token is stored
+  int64_t domain_count = 0;
+  int64_t mapping_count = 0;
+  bool must_change_password = false;  // of the user asked about
+};
+
 class Store {
  public:
   // Creates `data_dir` (0700) when missing, opens or creates quorvane.db (0600) and
@@ -56,6 +65,11 @@ class Store {
   // nothing is written.
   [[nodiscard]] Result<Credential> UpdateCredential(
       const std::function<Status(Credential&)>& change);
+
+  // The overview's figures in one read transaction (one file lock, not one per
+  // statement). Fails only when the settings cannot be read; any other part that cannot
+  // be read counts as absent (0, false).
+  [[nodiscard]] Result<OverviewCounts> ReadOverview(int64_t user_id);
 
   // Users.
   // True when the users table has no row.
@@ -149,6 +163,9 @@ class Store {
   [[nodiscard]] Status Migrate();
   // Runs `body` inside BEGIN IMMEDIATE ... COMMIT with mu_ held; rolls back when it fails.
   [[nodiscard]] Status InTransaction(const std::function<Status()>& body);
+  // Runs `body` inside a deferred BEGIN ... COMMIT with mu_ held, for reads that belong
+  // together: the statements share one snapshot and one file lock.
+  [[nodiscard]] Status InReadTransaction(const std::function<Status()>& body);
   [[nodiscard]] Result<Json> GetKV(std::string_view key);
   [[nodiscard]] Status SetKV(std::string_view key, const OrderedJson& value);
   [[nodiscard]] Result<Settings> GetSettingsLocked();
