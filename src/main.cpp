@@ -1,4 +1,5 @@
 // Quorvane: publishes local services through Cloudflare Tunnel from one small panel.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
@@ -35,6 +36,17 @@ void RaiseDescriptorLimit() {
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
   lim.rlim_cur = lim.rlim_max;
   (void)setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// The mapping list answers a large body per request (hundreds of KiB with thousands of
+// mappings). With glibc's defaults each one is fresh memory: mapped and unmapped, or
+// trimmed from the heap, so every request faults its pages in again, which cost several
+// times the copying itself. Kept in one heap below the trim threshold it is reused as is;
+// one arena for all threads keeps the peak to what is live at once.
+void TuneMalloc() {
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
 }
 
 // The time that second-factor codes are checked against. Builds with test hooks let
@@ -120,6 +132,7 @@ int Run(const qv::config::Config& cfg) {
 
 int main(int argc, char** argv) {
   using namespace qv;
+  TuneMalloc();
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = config::Parse(
       args, [](const char* name) { return std::getenv(name); }, std::cerr);

@@ -118,6 +118,27 @@ std::optional<RunningConnector> Manager::AlreadyRunning() {
   return std::nullopt;
 }
 
+std::vector<pid_t> Manager::recentConnectorScan() {
+  std::lock_guard lock(scan_mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (scan_at_ && now - *scan_at_ < options_.scan_reuse) {
+    // A handful of pids to confirm instead of every process on the machine.
+    std::vector<pid_t> alive;
+    for (pid_t pid : scan_pids_) {
+      if (IsConnectorProcess(pid)) alive.push_back(pid);
+    }
+    return alive;
+  }
+  scan_pids_ = listCloudflaredPIDs();
+  scan_at_ = now;
+  return scan_pids_;
+}
+
+void Manager::forgetConnectorScan() {
+  std::lock_guard lock(scan_mu_);
+  scan_at_.reset();
+}
+
 ConnectorStatus Manager::Status() {
   ConnectorStatus s;
   s.os = platform_.os;
@@ -128,7 +149,7 @@ ConnectorStatus Manager::Status() {
     s.source = found->source;
     s.version = Version(found->path);
   }
-  const auto scanned = listCloudflaredPIDs();
+  const auto scanned = recentConnectorScan();
   if (auto pid = runningPID()) {
     s.running = true;
     s.pid = *pid;
@@ -168,6 +189,7 @@ qv::Status Manager::Start(std::string_view raw_token) {
   const Child child{*pid, shared_->next_generation++};
   shared_->cmd = child;
   WritePIDFile(pidFile(), child.pid);
+  forgetConnectorScan();
 
   // The waiter is the only place the child is reaped; it owns a share of the state so
   // it may outlive the manager.
@@ -197,6 +219,7 @@ qv::Status Manager::Stop() {
     // A connector that ended between the scan and the signal is already what we want.
     if (!sent && processAlive(pid)) result = sent;
   }
+  forgetConnectorScan();
   return result;
 }
 

@@ -50,6 +50,9 @@ struct ManagerOptions {
   std::optional<std::vector<std::string>> system_dirs;
   // How long the "version" command may run before it is killed and reported as "".
   std::chrono::milliseconds version_limit{10'000};
+  // How long Status reuses its last scan of /proc for connectors. Start and Stop make
+  // the next Status scan afresh.
+  std::chrono::milliseconds scan_reuse{1000};
 };
 
 struct Found {
@@ -86,7 +89,8 @@ class Manager {
   // run one at a time; a second caller waits and then finds the first one's copy.
   [[nodiscard]] Result<Found> EnsureInstalled();
 
-  // The whole local picture; never fails.
+  // The whole local picture; never fails. Connectors started outside the panel show
+  // within ManagerOptions::scan_reuse; ones that ended are never reported.
   ConnectorStatus Status();
   // The panel's connector (its child or the pid file's process) as "panel", else the
   // first scanned connector as "external"; nullopt when none runs.
@@ -114,6 +118,10 @@ class Manager {
   [[nodiscard]] qv::Status fetchAsset(const std::string& url, const std::string& dest);
   std::optional<pid_t> runningPID();
   std::optional<pid_t> aliveFromPIDFile();
+  // listCloudflaredPIDs, or the last one's pids that are still connectors while it is
+  // younger than scan_reuse and no Start or Stop came after it.
+  std::vector<pid_t> recentConnectorScan();
+  void forgetConnectorScan();
   std::vector<std::string> commonCloudflaredPaths() const;
   std::optional<std::string> searchPath() const;
 
@@ -130,6 +138,12 @@ class Manager {
     int64_t mtime_ns = 0;
     std::string version;
   };
+  // Guards the scan_ members; held through a scan, so readers arriving meanwhile use it
+  // rather than scanning /proc each.
+  std::mutex scan_mu_;
+  std::optional<std::chrono::steady_clock::time_point> scan_at_;  // nullopt: scan again
+  std::vector<pid_t> scan_pids_;
+
   std::mutex version_mu_;  // guards versions_
   std::map<std::string, VersionEntry> versions_;
 };

@@ -88,20 +88,16 @@ void Server::handleCredential(Request& req, Response& res) {
 
 void Server::handleOverview(Request& req, Response& res) {
   if (req.method != "GET") return MethodNotAllowed(res);
-  auto settings = store_.GetSettings();
-  if (!settings) return http::WriteErr(res, 500, settings.error().text());
-  auto domains = store_.CountDomains();
-  auto mappings = store_.CountMappings();
-  auto credential = store_.GetCredential();
-  auto user = store_.GetUserByID(sessionFrom(req).user_id);
+  auto overview = store_.ReadOverview(sessionFrom(req).user_id);
+  if (!overview) return http::WriteErr(res, 500, overview.error().text());
   http::WriteJSON(res, 200,
-                  Json{{"credential_configured", credential && !credential->api_token.empty()},
-                       {"domain_count", domains ? *domains : 0},
-                       {"mapping_count", mappings ? *mappings : 0},
+                  Json{{"credential_configured", overview->credential_configured},
+                       {"domain_count", overview->domain_count},
+                       {"mapping_count", overview->mapping_count},
                        {"remote_panel",
-                        {{"enabled", settings->remote_panel_enabled},
-                         {"hostname", settings->remote_panel_hostname}}},
-                       {"must_change_password", user && user->must_change_password},
+                        {{"enabled", overview->settings.remote_panel_enabled},
+                         {"hostname", overview->settings.remote_panel_hostname}}},
+                       {"must_change_password", overview->must_change_password},
                        {"listen", options_.listen}});
 }
 

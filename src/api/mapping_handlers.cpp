@@ -21,15 +21,12 @@ std::string CompleteService(std::string service) {
 
 void Server::handleMappings(Request& req, Response& res) {
   if (req.method == "GET") {
-    auto mappings = store_.ListMappings();
-    if (!mappings) return http::WriteErr(res, 500, mappings.error().text());
-    // Written straight from the rows: a tree of two thousand records costs far more.
-    JsonWriter list;
-    list.Reserve(mappings->size() * 320);
-    list.BeginArray();
-    for (const auto& m : *mappings) store::WriteJson(list, m);
-    list.EndArray();
-    return http::WriteJSONText(res, 200, list.Take());
+    auto list = mapping_list_.Get();
+    if (!list) return http::WriteErr(res, 500, list.error().text());
+    std::string body;
+    body.reserve((*list)->size() + 1);  // room for the newline the answer ends with
+    body = **list;
+    return http::WriteJSONText(res, 200, std::move(body));
   }
   if (req.method != "POST") return MethodNotAllowed(res);
   std::string hostname, service, tunnel_id;

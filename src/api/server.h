@@ -12,6 +12,7 @@
 #include "agent/manager.h"
 #include "api/drift.h"
 #include "api/login_throttle.h"
+#include "api/mapping_list_cache.h"
 #include "auth/session_manager.h"
 #include "cf/client.h"
 #include "http/message.h"
@@ -228,6 +229,7 @@ class Server {
   const http::FileTree& web_fs_;
   const ServerOptions options_;
   LoginThrottle throttle_;
+  MappingListCache mapping_list_{store_};
   std::mutex tunnel_mu_;          // held for the whole of the connector auto-start
   std::mutex default_tunnel_mu_;  // held while the default tunnel is found or created
   std::mutex ingress_mu_;         // guards ingress_locks_

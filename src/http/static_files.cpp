@@ -3,8 +3,8 @@
 #include <fmt/core.h>
 
 #include <charconv>
+#include <cstdint>
 
-#include "core/random.h"
 #include "http/path.h"
 #include "http/router.h"
 
@@ -68,13 +68,24 @@ bool ParseRange(std::string_view header, size_t size, size_t& start, size_t& end
   return true;
 }
 
+// 64-bit FNV-1a of the file, as 16 hex digits. The tag only has to change with the
+// content; a digest from OpenSSL would load and set up its provider machinery at every
+// start, megabytes of library pages, before anyone asked for a file.
+std::string ContentTag(std::string_view data) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : data) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  return fmt::format("\"{:016x}\"", hash);
+}
+
 }  // namespace
 
 FileTree::FileTree(const std::vector<EmbeddedFile>& files) {
   for (const auto& f : files) {
     std::string name(f.name);
-    files_[name] =
-        File{f.data, ContentTypeFor(name), "\"" + Sha256Hex(f.data).substr(0, 16) + "\""};
+    files_[name] = File{f.data, ContentTypeFor(name), ContentTag(f.data)};
     for (size_t slash = name.find('/'); slash != std::string::npos;
          slash = name.find('/', slash + 1)) {
       dirs_.insert(name.substr(0, slash));

@@ -98,6 +98,18 @@ Result<std::vector<Mapping>> Store::ListMappings() {
   return SelectAll(std::string(kMappingColumns) + "ORDER BY id DESC", MappingRow);
 }
 
+Result<MappingsListing> Store::ListMappingsSince(const std::optional<MappingsMark>& known) {
+  std::lock_guard lock(mu_);
+  auto version = SelectOne("PRAGMA data_version", [](Statement& s) { return s.Int(0); });
+  if (!version) return std::unexpected(version.error());
+  MappingsListing listing{{mapping_writes_, *version}, std::nullopt};
+  if (known == listing.mark) return listing;
+  auto rows = ListMappings();
+  if (!rows) return std::unexpected(rows.error());
+  listing.rows = std::move(*rows);
+  return listing;
+}
+
 Result<int64_t> Store::CountMappings() {
   return SelectOne("SELECT COUNT(*) FROM mappings", [](Statement& s) { return s.Int(0); });
 }

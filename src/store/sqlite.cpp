@@ -17,6 +17,20 @@ void Database::Close() {
   }
 }
 
+void Database::OnRowWrite(std::function<void(std::string_view table)> on_write) {
+  on_write_ = std::move(on_write);
+  if (!on_write_) {
+    sqlite3_update_hook(db_, nullptr, nullptr);
+    return;
+  }
+  sqlite3_update_hook(
+      db_,
+      [](void* self, int, const char*, const char* table, sqlite3_int64) {
+        static_cast<Database*>(self)->on_write_(table);
+      },
+      this);
+}
+
 Error Database::LastError() const {
   return Error(db_ ? sqlite3_errmsg(db_) : "database is closed");
 }

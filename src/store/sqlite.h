@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,12 +32,18 @@ class Database {
   // The whole database copied with the online backup API into memory, as the bytes of
   // a database file.
   [[nodiscard]] Result<std::string> Snapshot();
+  // `on_write` runs with the table's name for every row this connection inserts, updates
+  // or deletes, inside the statement that does it (also when its transaction is later
+  // rolled back). Rows removed by REPLACE conflicts or a DELETE without WHERE are not
+  // reported (SQLite's update hook). Set before any statement runs.
+  void OnRowWrite(std::function<void(std::string_view table)> on_write);
   int64_t LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
   int Changes() const { return sqlite3_changes(db_); }
   Error LastError() const;
 
  private:
   sqlite3* db_ = nullptr;
+  std::function<void(std::string_view)> on_write_;
 };
 
 class Statement {

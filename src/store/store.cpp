@@ -113,6 +113,11 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& data_dir) {
   if (auto opened = store->db_.Open((dir / "quorvane.db").string()); !opened) {
     return std::unexpected(opened.error());
   }
+  // Counted where SQLite writes the row, so that no write path can leave it out; the hook
+  // runs inside a statement, with mu_ held.
+  store->db_.OnRowWrite([s = store.get()](std::string_view table) {
+    if (table == "mappings") ++s->mapping_writes_;
+  });
   if (auto migrated = store->Migrate(); !migrated) {
     store->db_.Close();
     return std::unexpected(migrated.error());
@@ -139,6 +144,36 @@ Status Store::InTransaction(const std::function<Status()>& body) {
     return committed;
   }
   return {};
+}
+
+Status Store::InReadTransaction(const std::function<Status()>& body) {
+  std::lock_guard lock(mu_);
+  if (auto began = db_.Exec("BEGIN"); !began) return began;
+  auto done = body();
+  // Nothing was written, so ending it either way leaves the file as it was.
+  if (auto ended = db_.Exec(done ? "COMMIT" : "ROLLBACK"); !ended && done) {
+    (void)db_.Exec("ROLLBACK");
+    return ended;
+  }
+  return done;
+}
+
+Result<OverviewCounts> Store::ReadOverview(int64_t user_id) {
+  OverviewCounts out;
+  auto read = InReadTransaction([&]() -> Status {
+    auto settings = GetSettingsLocked();
+    if (!settings) return std::unexpected(settings.error());
+    out.settings = std::move(*settings);
+    auto credential = GetCredential();
+    out.credential_configured = credential && !credential->api_token.empty();
+    out.domain_count = CountDomains().value_or(0);
+    out.mapping_count = CountMappings().value_or(0);
+    auto user = GetUserByID(user_id);
+    out.must_change_password = user && user->must_change_password;
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return out;
 }
 
 Result<std::string> Store::Snapshot() {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,31 @@
 #include "store/sqlite.h"
 
 namespace qv::store {
+
+// Where the mappings table stands: the rows this store's connection has written, and
+// SQLite's data_version, which moves when another connection (another process, the
+// sqlite3 shell) commits to the file. Equal marks mean the rows are unchanged.
+struct MappingsMark {
+  uint64_t own_writes = 0;
+  int64_t data_version = 0;
+  bool operator==(const MappingsMark&) const = default;
+};
+
+struct MappingsListing {
+  MappingsMark mark;  // taken before the rows were read
+  // Every mapping as ListMappings orders them; nullopt when the mark equalled the one
+  // the caller knew.
+  std::optional<std::vector<Mapping>> rows;
+};
+
+// What the overview shows, read together.
+struct OverviewCounts {
+  Settings settings;
+  bool credential_configured = false;  // a credential with a token is stored
+  int64_t domain_count = 0;
+  int64_t mapping_count = 0;
+  bool must_change_password = false;  // of the user asked about
+};
 
 class Store {
  public:
@@ -39,6 +65,11 @@ class Store {
   // nothing is written.
   [[nodiscard]] Result<Credential> UpdateCredential(
       const std::function<Status(Credential&)>& change);
+
+  // The overview's figures in one read transaction (one file lock, not one per
+  // statement). Fails only when the settings cannot be read; any other part that cannot
+  // be read counts as absent (0, false).
+  [[nodiscard]] Result<OverviewCounts> ReadOverview(int64_t user_id);
 
   // Users.
   // True when the users table has no row.
@@ -100,6 +131,9 @@ class Store {
 
   // Mappings.
   [[nodiscard]] Result<std::vector<Mapping>> ListMappings();
+  // The current mark, and the rows only when it differs from `known`. The mark is taken
+  // before the rows are read, so rows written after it only make the next mark differ.
+  [[nodiscard]] Result<MappingsListing> ListMappingsSince(const std::optional<MappingsMark>& known);
   [[nodiscard]] Result<int64_t> CountMappings();
   [[nodiscard]] Result<std::vector<Mapping>> ListMappingsByTunnel(const std::string& tunnel_id);
   [[nodiscard]] Result<Mapping> GetMapping(int64_t id);
@@ -129,6 +163,9 @@ class Store {
   [[nodiscard]] Status Migrate();
   // Runs `body` inside BEGIN IMMEDIATE ... COMMIT with mu_ held; rolls back when it fails.
   [[nodiscard]] Status InTransaction(const std::function<Status()>& body);
+  // Runs `body` inside a deferred BEGIN ... COMMIT with mu_ held, for reads that belong
+  // together: the statements share one snapshot and one file lock.
+  [[nodiscard]] Status InReadTransaction(const std::function<Status()>& body);
   [[nodiscard]] Result<Json> GetKV(std::string_view key);
   [[nodiscard]] Status SetKV(std::string_view key, const OrderedJson& value);
   [[nodiscard]] Result<Settings> GetSettingsLocked();
@@ -154,8 +191,9 @@ class Store {
   // transaction's body can run the one-statement helpers on its own thread.
   std::recursive_mutex mu_;
   Database db_;
-  std::mutex settings_mu_;    // serialises read-change-write sequences of the settings record
-  std::mutex credential_mu_;  // the same for the credential record
+  uint64_t mapping_writes_ = 0;  // rows of mappings written through db_; guarded by mu_
+  std::mutex settings_mu_;       // serialises read-change-write sequences of the settings record
+  std::mutex credential_mu_;     // the same for the credential record
 };
 
 }  // namespace qv::store

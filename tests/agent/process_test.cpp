@@ -210,6 +210,38 @@ TEST_F(ProcessTest, StatusWithThePanelsChildAndAnExternalOneListsBoth) {
   EXPECT_TRUE(FakeConnectors::WaitGone(child));
 }
 
+TEST_F(ProcessTest, StatusReusesItsScanButNeverReportsAConnectorThatEnded) {
+  ManagerOptions o = IsolatedOptions();
+  o.scan_reuse = std::chrono::hours(1);
+  auto manager = NewManager(o);
+  const std::string program = data_dir_ + "/bin/cloudflared";
+  const pid_t first = connectors_.StartExternal(program, {"tunnel"});
+  ASSERT_TRUE(connectors_.WaitForRecords(1));
+  EXPECT_EQ(manager->Status().external_pids, std::vector<pid_t>{first});
+
+  // Within the reuse time a connector started by hand is not looked for yet...
+  const pid_t second = connectors_.StartExternal(program, {"tunnel"});
+  ASSERT_TRUE(connectors_.WaitForRecords(2));
+  EXPECT_EQ(manager->Status().external_pids, std::vector<pid_t>{first});
+  // ...but one that ended is gone from the very next status.
+  ASSERT_TRUE(connectors_.End(first));
+  EXPECT_FALSE(manager->Status().running);
+
+  // The panel's own start and stop scan afresh.
+  ASSERT_OK(manager->Start(kToken));  // finds the second one running: launches nothing
+  EXPECT_EQ(connectors_.Recorded().size(), 2u);
+  ASSERT_OK(manager->Stop());
+  EXPECT_TRUE(Eventually([&] { return connectors_.Exited(second); }));
+  EXPECT_FALSE(manager->Status().running);
+  ASSERT_OK(manager->Start(kToken));
+  ASSERT_TRUE(connectors_.WaitForRecords(3));
+  ConnectorStatus s = manager->Status();
+  EXPECT_EQ(s.managed_by, "panel");
+  EXPECT_EQ(std::to_string(s.pid), PidFileText());
+  ASSERT_OK(manager->Stop());
+  EXPECT_TRUE(FakeConnectors::WaitGone(s.pid));
+}
+
 TEST_F(ProcessTest, LauncherFaults) {
   auto launcher = std::make_shared<FaultyLauncher>();
   ManagerOptions o = IsolatedOptions();

@@ -2,6 +2,7 @@
 #include <fmt/core.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "store/sqlite.h"
@@ -357,6 +358,47 @@ TEST_F(StoreTest, BatchUpsertsStoreAllOrNothing) {
   ASSERT_OK(store_->UpsertMappings({NewMapping("c.d0.com")}));
   ASSERT_OK(store_->UpsertMapping(NewMapping("e.d0.com")));
   EXPECT_EQ(*store_->CountMappings(), 4);
+}
+
+TEST_F(StoreTest, MappingsMarkMovesWithEveryMappingWriteAndOnlyThen) {
+  auto first = store_->ListMappingsSince(std::nullopt);
+  ASSERT_OK(first);
+  ASSERT_TRUE(first->rows.has_value());
+  EXPECT_TRUE(first->rows->empty());
+  MappingsMark mark = first->mark;
+
+  auto id = store_->CreateMapping(NewMapping("a.example.com"));
+  ASSERT_OK(id);
+  Mapping edited = NewMapping("a.example.com", "http://127.0.0.1:4000");
+  edited.id = *id;
+  SqliteFile other(db_path());
+  const std::vector<std::pair<std::string, std::function<void()>>> writes = {
+      {"create", [] {}},  // made above
+      {"upsert by id", [&] { ASSERT_OK(store_->UpsertMapping(edited)); }},
+      {"upsert by name", [&] { ASSERT_OK(store_->UpsertMapping(NewMapping("b.example.com"))); }},
+      {"batch", [&] { ASSERT_OK(store_->UpsertMappings({NewMapping("c.example.com")})); }},
+      {"delete", [&] { ASSERT_OK(store_->DeleteMapping(*id)); }},
+      {"another connection", [&] { other.Exec("UPDATE mappings SET enabled = 0"); }},
+      {"another connection truncates", [&] { other.Exec("DELETE FROM mappings"); }},
+  };
+  for (const auto& [what, write] : writes) {
+    write();
+    auto listing = store_->ListMappingsSince(mark);
+    ASSERT_OK(listing);
+    EXPECT_NE(listing->mark, mark) << what;
+    ASSERT_TRUE(listing->rows.has_value()) << what;
+    EXPECT_EQ(listing->rows->size(), store_->ListMappings()->size()) << what;
+    mark = listing->mark;
+  }
+
+  // Reads and writes elsewhere leave it alone.
+  ASSERT_OK(store_->UpsertDomain({0, "example.com", "z", "active", "[]", ""}));
+  ASSERT_OK(store_->SetSettings(Settings{}));
+  (void)store_->GetMappingByHostname("b.example.com");
+  auto same = store_->ListMappingsSince(mark);
+  ASSERT_OK(same);
+  EXPECT_EQ(same->mark, mark);
+  EXPECT_FALSE(same->rows.has_value());
 }
 
 }  // namespace
