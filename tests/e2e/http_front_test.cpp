@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/build_paths.h"
 #include "support/http_client.h"
 #include "support/panel_process.h"
 #include "support/temp_dir.h"
@@ -14,7 +15,7 @@ namespace {
 
 // The console's source files, which the executable embeds at build time.
 std::string WebFile(const std::string& name) {
-  return ReadFileText((std::filesystem::path(QUORV_SOURCE_DIR) / "web" / name).string());
+  return ReadFileText((std::filesystem::path(SourceDir()) / "web" / name).string());
 }
 
 class HttpFrontTest : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "support/build_paths.h"
 #include "support/http_client.h"
 #include "support/panel_process.h"
 #include "support/temp_dir.h"
@@ -19,7 +20,7 @@ namespace {
 
 // The patterns of the route table, read from the source that builds it.
 std::vector<std::string> RouteTablePatterns() {
-  const auto source = std::filesystem::path(QUORV_SOURCE_DIR) / "src" / "api" / "server.cpp";
+  const auto source = std::filesystem::path(SourceDir()) / "src" / "api" / "server.cpp";
   const std::string text = ReadFileText(source.string());
   const std::regex route(R"re(router->Handle\("([^"]+)")re");
   std::vector<std::string> patterns;

@@ -42,8 +42,6 @@ std::string Unquote(std::string_view v) {
 
 }  // namespace
 
-std::string FakeConnectorSource() { return QUORV_FAKE_CONNECTOR; }
-
 std::string FakeConnectors::Bytes() { return ReadFileText(FakeConnectorSource()); }
 
 FakeConnectors::FakeConnectors() {

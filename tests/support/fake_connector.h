@@ -14,12 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace qv::testing {
-
-// The source of the fake connector script.
-std::string FakeConnectorSource();
 
 class FakeConnectors {
  public:

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/build_paths.h"
+
 namespace qv::testing {
 
 namespace {
@@ -28,7 +30,7 @@ int DecodeStatus(int status) {
 
 std::string PanelBinary() {
   const char* env = std::getenv("QUORVANE_BIN");
-  return env != nullptr && *env != '\0' ? env : QUORVANE_BIN;
+  return env != nullptr && *env != '\0' ? env : BuiltPanelPath();
 }
 
 PanelProcess::PanelProcess(PanelOptions options) {
