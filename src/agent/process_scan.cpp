@@ -1,14 +1,14 @@
 #include "agent/process_scan.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <optional>
+
+#include "core/file.h"
 
 namespace qv::agent {
 
@@ -16,24 +16,10 @@ namespace {
 
 constexpr std::string_view kProgram = "cloudflared";
 
-// The whole of /proc/<pid>/<name>; nullopt when it cannot be read. The process may end
-// while it is read (the read then fails with ESRCH), so plain reads, no stream that throws.
+// The whole of /proc/<pid>/<name>; nullopt when it cannot be read (the process may
+// end while it is read).
 std::optional<std::string> ReadProcFile(pid_t pid, const char* name) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      ::close(fd);
-      if (n < 0) return std::nullopt;
-      return text;
-    }
-  }
+  return ReadWholeFile("/proc/" + std::to_string(pid) + "/" + name);
 }
 
 // The state letter of /proc/<pid>/stat: the field after the parenthesised command name,

@@ -131,10 +131,18 @@ Status Store::Migrate() {
 }
 
 Status Store::InTransaction(const std::function<Status()>& body) {
-  std::lock_guard lock(mu_);
   // IMMEDIATE takes the write lock at once (waiting out the busy timeout), so another
   // process writing the same file makes this wait rather than fail half-way.
-  if (auto began = db_.Exec("BEGIN IMMEDIATE"); !began) return began;
+  return RunTransaction("BEGIN IMMEDIATE", body);
+}
+
+Status Store::InReadTransaction(const std::function<Status()>& body) {
+  return RunTransaction("BEGIN", body);
+}
+
+Status Store::RunTransaction(const char* begin, const std::function<Status()>& body) {
+  std::lock_guard lock(mu_);
+  if (auto began = db_.Exec(begin); !began) return began;
   if (auto done = body(); !done) {
     (void)db_.Exec("ROLLBACK");
     return done;
@@ -144,18 +152,6 @@ Status Store::InTransaction(const std::function<Status()>& body) {
     return committed;
   }
   return {};
-}
-
-Status Store::InReadTransaction(const std::function<Status()>& body) {
-  std::lock_guard lock(mu_);
-  if (auto began = db_.Exec("BEGIN"); !began) return began;
-  auto done = body();
-  // Nothing was written, so ending it either way leaves the file as it was.
-  if (auto ended = db_.Exec(done ? "COMMIT" : "ROLLBACK"); !ended && done) {
-    (void)db_.Exec("ROLLBACK");
-    return ended;
-  }
-  return done;
 }
 
 Result<OverviewCounts> Store::ReadOverview(int64_t user_id) {

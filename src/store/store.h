@@ -166,6 +166,8 @@ class Store {
   // Runs `body` inside a deferred BEGIN ... COMMIT with mu_ held, for reads that belong
   // together: the statements share one snapshot and one file lock.
   [[nodiscard]] Status InReadTransaction(const std::function<Status()>& body);
+  // Runs `body` between `begin` and COMMIT with mu_ held; rolls back when either fails.
+  [[nodiscard]] Status RunTransaction(const char* begin, const std::function<Status()>& body);
   [[nodiscard]] Result<Json> GetKV(std::string_view key);
   [[nodiscard]] Status SetKV(std::string_view key, const OrderedJson& value);
   [[nodiscard]] Result<Settings> GetSettingsLocked();
