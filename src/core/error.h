@@ -13,6 +13,7 @@ enum class ErrorKind {
   kNone,
   kNotFound,   // no row, key or remote object matched
   kDuplicate,  // a unique value is already taken
+  kBusy,       // the database stayed locked by another process for the whole wait
 };
 
 class Error {

@@ -99,7 +99,8 @@ Result<std::vector<Mapping>> Store::ListMappings() {
 }
 
 Result<MappingsListing> Store::ListMappingsSince(const std::optional<MappingsMark>& known) {
-  std::lock_guard lock(mu_);
+  auto lock = LockConnection();
+  if (!lock) return std::unexpected(lock.error());
   auto version = SelectOne("PRAGMA data_version", [](Statement& s) { return s.Int(0); });
   if (!version) return std::unexpected(version.error());
   MappingsListing listing{{mapping_writes_, *version}, std::nullopt};

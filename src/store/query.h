@@ -19,7 +19,8 @@ template <class Row, class... Args>
 auto Store::SelectAll(std::string_view sql, Row row, const Args&... args)
     -> Result<std::vector<decltype(row(std::declval<Statement&>()))>> {
   std::vector<decltype(row(std::declval<Statement&>()))> rows;
-  std::lock_guard lock(mu_);
+  auto lock = LockConnection();
+  if (!lock) return std::unexpected(lock.error());
   auto stmt = PrepareBound(sql, args...);
   if (!stmt) return std::unexpected(stmt.error());
   for (;;) {
@@ -33,7 +34,8 @@ auto Store::SelectAll(std::string_view sql, Row row, const Args&... args)
 template <class Row, class... Args>
 auto Store::SelectOne(std::string_view sql, Row row, const Args&... args)
     -> Result<decltype(row(std::declval<Statement&>()))> {
-  std::lock_guard lock(mu_);
+  auto lock = LockConnection();
+  if (!lock) return std::unexpected(lock.error());
   auto stmt = PrepareBound(sql, args...);
   if (!stmt) return std::unexpected(stmt.error());
   auto ready = stmt->Step();
@@ -44,7 +46,8 @@ auto Store::SelectOne(std::string_view sql, Row row, const Args&... args)
 
 template <class... Args>
 Status Store::Execute(std::string_view sql, const Args&... args) {
-  std::lock_guard lock(mu_);
+  auto lock = LockConnection();
+  if (!lock) return std::unexpected(lock.error());
   auto stmt = PrepareBound(sql, args...);
   if (!stmt) return std::unexpected(stmt.error());
   return stmt->Run();
@@ -52,7 +55,8 @@ Status Store::Execute(std::string_view sql, const Args&... args) {
 
 template <class... Args>
 Status Store::ExecuteOnRow(std::string_view sql, const Args&... args) {
-  std::lock_guard lock(mu_);
+  auto lock = LockConnection();
+  if (!lock) return std::unexpected(lock.error());
   auto stmt = PrepareBound(sql, args...);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto ran = stmt->Run(); !ran) return ran;

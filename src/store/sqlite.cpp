@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "store/lock_wait.h"
+
 namespace qv::store {
 
 Database::~Database() { Close(); }
@@ -32,7 +34,17 @@ void Database::OnRowWrite(std::function<void(std::string_view table)> on_write) 
 }
 
 Error Database::LastError() const {
-  return Error(db_ ? sqlite3_errmsg(db_) : "database is closed");
+  if (db_ == nullptr) return Error("database is closed");
+  return SqliteError(db_, ErrorKind::kNone);
+}
+
+Error SqliteError(sqlite3* db, ErrorKind kind) {
+  const int code = sqlite3_errcode(db) & 0xff;
+  if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
+    NoteLockedOut();
+    kind = ErrorKind::kBusy;
+  }
+  return Error(sqlite3_errmsg(db), kind);
 }
 
 Status Database::Open(const std::string& path) {
@@ -48,7 +60,8 @@ Status Database::Open(const std::string& path) {
     return Fail(std::move(err));
   }
   sqlite3_extended_result_codes(db_, 0);
-  return Exec("PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON;");
+  sqlite3_busy_timeout(db_, static_cast<int>(kLockWait.count()));
+  return Exec("PRAGMA foreign_keys = ON;");
 }
 
 Result<std::string> Database::Snapshot() {
@@ -66,10 +79,14 @@ Result<std::string> Database::Snapshot() {
   int rc = SQLITE_OK;
   for (int waited_ms = 0;; waited_ms += 20) {
     rc = sqlite3_backup_step(backup, -1);
-    if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || waited_ms >= 5000) break;
+    if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || waited_ms >= kLockWait.count()) break;
     sqlite3_sleep(20);
   }
   sqlite3_backup_finish(backup);
+  if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+    NoteLockedOut();
+    return Fail(Error(std::string("backup: ") + sqlite3_errstr(rc), ErrorKind::kBusy));
+  }
   if (rc != SQLITE_DONE) return Fail(Error(std::string("backup: ") + sqlite3_errstr(rc)));
   sqlite3_int64 size = 0;
   unsigned char* bytes = sqlite3_serialize(copy, "main", &size, 0);
@@ -80,12 +97,7 @@ Result<std::string> Database::Snapshot() {
 }
 
 Status Database::Exec(const char* sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    Error err(message ? message : sqlite3_errmsg(db_));
-    sqlite3_free(message);
-    return Fail(std::move(err));
-  }
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return Fail(LastError());
   return {};
 }
 
@@ -121,7 +133,7 @@ Result<bool> Statement::Step() {
   if (rc == SQLITE_DONE) return false;
   const int code = sqlite3_extended_errcode(db_);
   const bool duplicate = code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;
-  return Fail(Error(sqlite3_errmsg(db_), duplicate ? ErrorKind::kDuplicate : ErrorKind::kNone));
+  return Fail(SqliteError(db_, duplicate ? ErrorKind::kDuplicate : ErrorKind::kNone));
 }
 
 Status Statement::Run() {

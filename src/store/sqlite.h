@@ -14,6 +14,10 @@ namespace qv::store {
 
 class Statement;
 
+// The connection's last error with SQLite's message; kBusy (and the thread marked, see
+// lock_wait.h) when the database was locked, else `kind`.
+Error SqliteError(sqlite3* db, ErrorKind kind);
+
 // One open connection. Not thread-safe by itself: the Store serialises its use.
 class Database {
  public:

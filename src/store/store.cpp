@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/json_fields.h"
+#include "store/lock_wait.h"
 #include "store/query.h"
 
 namespace qv::store {
@@ -125,8 +126,16 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& data_dir) {
   return store;
 }
 
+Result<Store::ConnectionLock> Store::LockConnection() {
+  ConnectionLock lock(mu_, kLockWait);
+  if (lock.owns_lock()) return lock;
+  NoteLockedOut();
+  return Fail(Error("database is locked", ErrorKind::kBusy));
+}
+
 Status Store::Migrate() {
-  std::lock_guard lock(mu_);
+  auto lock = LockConnection();
+  if (!lock) return std::unexpected(lock.error());
   return db_.Exec(kSchema);
 }
 
@@ -141,7 +150,8 @@ Status Store::InReadTransaction(const std::function<Status()>& body) {
 }
 
 Status Store::RunTransaction(const char* begin, const std::function<Status()>& body) {
-  std::lock_guard lock(mu_);
+  auto lock = LockConnection();
+  if (!lock) return std::unexpected(lock.error());
   if (auto began = db_.Exec(begin); !began) return began;
   if (auto done = body(); !done) {
     (void)db_.Exec("ROLLBACK");
@@ -173,7 +183,8 @@ Result<OverviewCounts> Store::ReadOverview(int64_t user_id) {
 }
 
 Result<std::string> Store::Snapshot() {
-  std::lock_guard lock(mu_);
+  auto lock = LockConnection();
+  if (!lock) return std::unexpected(lock.error());
   return db_.Snapshot();
 }
 

@@ -189,9 +189,14 @@ class Store {
   template <class... Args>
   [[nodiscard]] Status ExecuteOnRow(std::string_view sql, const Args&... args);
 
+  using ConnectionLock = std::unique_lock<std::recursive_timed_mutex>;
+  // mu_ held, or kBusy (the thread marked) when it could not be had within kLockWait:
+  // a connection stuck waiting on another process's lock must not queue every request.
+  [[nodiscard]] Result<ConnectionLock> LockConnection();
+
   // Guards db_: one statement at a time on the one connection. Recursive so that a
   // transaction's body can run the one-statement helpers on its own thread.
-  std::recursive_mutex mu_;
+  std::recursive_timed_mutex mu_;
   Database db_;
   uint64_t mapping_writes_ = 0;  // rows of mappings written through db_; guarded by mu_
   std::mutex settings_mu_;       // serialises read-change-write sequences of the settings record

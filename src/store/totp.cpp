@@ -13,7 +13,8 @@ Result<TotpRecord> Store::GetTotp(int64_t user_id) {
 }
 
 Status Store::SaveTotpPending(int64_t user_id, const std::string& secret) {
-  std::lock_guard lock(mu_);
+  auto lock = LockConnection();
+  if (!lock) return std::unexpected(lock.error());
   // The conflict branch only rewrites a pending row: a live secret is never replaced here.
   auto stmt = PrepareBound(
       "INSERT INTO totp_secrets(user_id, secret, enabled, last_step, created_at) "
