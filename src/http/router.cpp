@@ -40,6 +40,7 @@ void SetSecurityHeaders(Response& res) {
   res.Set("X-Content-Type-Options", "nosniff");
   res.Set("X-Frame-Options", "DENY");
   res.Set("Referrer-Policy", "no-referrer");
+  res.Set("Content-Security-Policy", kContentSecurityPolicy);
 }
 
 Handler WithSecurityHeaders(Handler next) {

@@ -27,7 +27,14 @@ class Router {
   std::vector<Route> routes_;
 };
 
-// Sets X-Content-Type-Options, X-Frame-Options and Referrer-Policy on `res`.
+// The console's pages run only the panel's own scripts and styles, load images only from
+// the panel or data: URLs, and can be framed, re-based or submitted nowhere else.
+inline constexpr char kContentSecurityPolicy[] =
+    "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; "
+    "form-action 'self'";
+
+// Sets X-Content-Type-Options, X-Frame-Options, Referrer-Policy and the
+// Content-Security-Policy on `res`.
 void SetSecurityHeaders(Response& res);
 // Wraps `next` so that every answer carries the security headers.
 Handler WithSecurityHeaders(Handler next);

@@ -278,7 +278,7 @@ export async function seedPublishing(api) {
 // Every /api/ answer a page receives is checked against docs/openapi.yaml: the route,
 // the method and the status must be documented and a JSON body must match the schema.
 const API_DOC = join(ROOT, "docs", "openapi.yaml");
-const STATUS_OF_FRONT = ["405", "413", "500", "503"];
+const STATUS_OF_FRONT = ["403", "405", "413", "500", "503"];
 let apiCheck = null;
 // Which documented answers the tests met ("GET /api/mappings/{id} 404"); written to the
 // file named by QUORV_API_COVERAGE when the test process ends.
