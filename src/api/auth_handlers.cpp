@@ -15,40 +15,36 @@ void Server::handleHealth(Request& req, Response& res) {
 
 void Server::handleLogin(Request& req, Response& res) {
   if (req.method != "POST") return MethodNotAllowed(res);
-  const std::string ip = http::ClientIP(req);
-  if (auto open = throttle_.checkLoginLock(ip); !open) {
-    return http::WriteErr(res, 429, open.error().text());
-  }
   std::string username, password, totp_code;
   if (!http::DecodeJSON(req,
                         {{"username", &username}, {"password", &password}, {"totp", &totp_code}})) {
-    throttle_.releaseLoginAttempt(ip);
     return http::WriteErr(res, 400, http::kInvalidRequest);
   }
   username = TrimSpace(username);
+  auto attempt = guesses_.begin(sourceOf(req), username, "login");
+  if (!attempt) return http::WriteErr(res, 429, attempt.error().text());
   auto user = store_.GetUserByUsername(username);
+  if (!user && !user.error().Is(ErrorKind::kNotFound)) {
+    return http::WriteErr(res, 500, "读取用户失败");
+  }
   // A missing account costs the same bcrypt work, so timing does not tell which names exist.
   const bool valid = user ? auth::CheckPassword(user->password_hash, password)
                           : (auth::SpendPasswordCheck(password), false);
   if (!valid) {
-    throttle_.recordLoginFail(ip);
+    attempt->failed("wrong password");
     return http::WriteErr(res, 401, "用户名或密码错误");
   }
   // The reservation taken above still holds, so parallel code guesses are counted too.
   auto second = loginSecondFactor(user->id, TrimSpace(totp_code));
-  if (!second) {
-    throttle_.releaseLoginAttempt(ip);
-    return http::WriteErr(res, 500, "校验动态验证码失败");
-  }
+  if (!second) return http::WriteErr(res, 500, "校验动态验证码失败");
   if (*second == LoginFactor::kMissing) {
-    throttle_.releaseLoginAttempt(ip);
     return http::WriteJSON(res, 401, Json{{"error", "需要动态验证码"}, {"totp_required", true}});
   }
   if (*second == LoginFactor::kWrong) {
-    throttle_.recordLoginFail(ip);
+    attempt->failed("wrong second-factor code");
     return http::WriteErr(res, 401, "动态验证码错误");
   }
-  throttle_.clearLoginFail(ip);
+  attempt->passed(true);
   auto token = auth_.Create(user->id, user->username, auth::kSessionLifetime);
   if (!token) return http::WriteErr(res, 500, "创建会话失败");
   const bool secure = req.Header("X-Forwarded-Proto") == "https";
@@ -90,9 +86,14 @@ void Server::handleAccount(Request& req, Response& res) {
                               {"new_password", &new_password}})) {
     return http::WriteErr(res, 400, http::kInvalidRequest);
   }
+  // A session alone must not make this a free oracle for the password.
+  auto attempt = guesses_.begin(sourceOf(req), user->username, "account change");
+  if (!attempt) return http::WriteErr(res, 429, attempt.error().text());
   if (!auth::CheckPassword(user->password_hash, current_password)) {
+    attempt->failed("wrong password");
     return http::WriteErr(res, 400, "当前密码不正确");
   }
+  attempt->passed(false);
   std::string new_name = TrimSpace(username);
   if (new_name.empty()) new_name = user->username;
   std::string hash = user->password_hash;

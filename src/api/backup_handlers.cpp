@@ -12,22 +12,19 @@ void Server::handleBackup(Request& req, Response& res) {
   if (req.method != "POST") return MethodNotAllowed(res);
   auto user = store_.GetUserByID(sessionFrom(req).user_id);
   if (!user) return http::WriteErr(res, 401, "用户不存在");
-  // The copy holds the API token, so the password is asked again; wrong guesses count
-  // against the address like failed logins.
-  const std::string address = http::ClientIP(req);
-  if (auto open = throttle_.checkLoginLock(address); !open) {
-    return http::WriteErr(res, 429, open.error().text());
-  }
   std::string password;
   if (!http::DecodeJSON(req, {{"password", &password}})) {
-    throttle_.releaseLoginAttempt(address);
     return http::WriteErr(res, 400, http::kInvalidRequest);
   }
+  // The copy holds the API token, so the password is asked again, under the same
+  // guessing limits as a login.
+  auto attempt = guesses_.begin(sourceOf(req), user->username, "backup");
+  if (!attempt) return http::WriteErr(res, 429, attempt.error().text());
   if (!auth::CheckPassword(user->password_hash, password)) {
-    throttle_.recordLoginFail(address);
+    attempt->failed("wrong password");
     return http::WriteErr(res, 400, "当前密码不正确");
   }
-  throttle_.releaseLoginAttempt(address);
+  attempt->passed(false);
   auto copy = store_.Snapshot();
   if (!copy) {
     Log("backup: {}", copy.error().text());

@@ -18,14 +18,14 @@ Status LoginThrottle::checkLoginLock(const std::string& address) {
   return {};
 }
 
-void LoginThrottle::recordLoginFail(const std::string& address) {
+bool LoginThrottle::recordLoginFail(const std::string& address) {
   std::lock_guard lock(mu_);
   FailureState& state = failures_[address];
   if (state.pending > 0) --state.pending;
-  if (++state.count >= kMaxFailures) {
-    state.locked_until = clock_() + kLockTime;
-    state.count = 0;
-  }
+  if (++state.count < kMaxFailures) return false;
+  state.locked_until = clock_() + kLockTime;
+  state.count = 0;
+  return true;
 }
 
 void LoginThrottle::clearLoginFail(const std::string& address) {

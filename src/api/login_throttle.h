@@ -25,8 +25,8 @@ class LoginThrottle {
   // ends with exactly one of recordLoginFail, clearLoginFail or releaseLoginAttempt.
   [[nodiscard]] Status checkLoginLock(const std::string& address);
   // Counts one failure and ends a reserved attempt; the eighth locks the address and
-  // starts the count again.
-  void recordLoginFail(const std::string& address);
+  // starts the count again. True when this failure locked the address.
+  bool recordLoginFail(const std::string& address);
   // Forgets the address (after a successful login).
   void clearLoginFail(const std::string& address);
   // Ends a reserved attempt that was neither a success nor a failure (a bad request).

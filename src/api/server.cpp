@@ -5,8 +5,11 @@
 
 #include "api/request_class.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "http/json_answer.h"
+#include "http/origin_check.h"
 #include "http/server.h"
+#include "store/lock_wait.h"
 
 namespace qv::api {
 
@@ -61,7 +64,37 @@ http::Handler Server::Handler() {
   router->Handle("/api/openapi.json", Protected(&Server::handleOpenAPI));
   router->Handle("/", http::SpaHandler(web_fs_));
   return http::WithSecurityHeaders(
-      [router](Request& req, Response& res) { router->Serve(req, res); });
+      [this, router](Request& req, Response& res) { serveGuarded(*router, req, res); });
+}
+
+void Server::serveGuarded(const http::Router& router, Request& req, Response& res) {
+  const bool api = req.path.starts_with("/api/");
+  if (api) res.Set("Cache-Control", "no-store");
+  const bool judged =
+      http::ChangesSomething(req) && (auth::HasSessionCookie(req) || req.path == "/api/login");
+  if (judged) {
+    const std::string remote = remotePanelHostname();
+    if (!http::FromOwnOrigin(req, "http", remote.empty() ? "" : "https://" + remote)) {
+      Log("refused {} {} sent by another site ({})", req.method, req.path,
+          QuoteForLog(req.Header("Origin").empty() ? req.Header("Sec-Fetch-Site")
+                                                   : req.Header("Origin")));
+      return http::WriteErr(res, 403, "请求来源不被允许");
+    }
+  }
+  (void)store::TakeLockedOut();
+  router.Serve(req, res);
+  // Handlers answer a store failure in their own words (a missing session reads as "not
+  // logged in"); when the cause was a database locked by another process, say so.
+  if (store::TakeLockedOut() && res.status >= 400) {
+    Log("database busy: {} {} answered 503", req.method, req.path);
+    http::WriteErr(res, 503, "数据库忙，请稍后再试");
+  }
+}
+
+std::string Server::remotePanelHostname() {
+  auto settings = store_.GetSettings();
+  if (!settings || !settings->remote_panel_enabled) return "";
+  return settings->remote_panel_hostname;
 }
 
 void Server::requireAuth(Request& req, Response& res, Method next) {
@@ -76,7 +109,7 @@ Status Server::ListenAndServe() {
   Log("data dir: {}", options_.data_dir);
   http::HttpServer server(Handler(), {}, ClassifyRequest);
   if (auto bound = server.Listen(options_.listen); !bound) return bound;
-  server.ShutdownOnSignals({SIGTERM, SIGINT});
+  server.ShutdownOnSignals({SIGTERM, SIGINT, SIGHUP});
   auto served = server.Serve();
   if (int left = server.UnfinishedHandlers(); left > 0) {
     // Those handlers still use the store and the server: end the process before any of

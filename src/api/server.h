@@ -11,8 +11,9 @@
 
 #include "agent/manager.h"
 #include "api/drift.h"
-#include "api/login_throttle.h"
+#include "api/guess_limits.h"
 #include "api/mapping_list_cache.h"
+#include "api/request_source.h"
 #include "auth/session_manager.h"
 #include "cf/client.h"
 #include "http/message.h"
@@ -67,6 +68,13 @@ class Server {
   http::Handler Open(Method method);
   http::Handler Protected(Method method);
   void requireAuth(Request& req, Response& res, Method next);
+  // Every request passes here before its route: /api/ answers are never cached, a
+  // changing request with the session cookie (and any login) must come from the
+  // console's own origin, and one that found the database locked answers 503.
+  void serveGuarded(const http::Router& router, Request& req, Response& res);
+  // The remote-panel hostname while the remote panel is on, else "".
+  std::string remotePanelHostname();
+  RequestSource sourceOf(const Request& req) { return SourceOf(req, remotePanelHostname()); }
 
   // Accounts (auth_handlers.cpp).
   void handleHealth(Request& req, Response& res);
@@ -228,7 +236,7 @@ class Server {
   agent::Manager& agent_;
   const http::FileTree& web_fs_;
   const ServerOptions options_;
-  LoginThrottle throttle_;
+  GuessLimits guesses_;
   MappingListCache mapping_list_{store_};
   std::mutex tunnel_mu_;          // held for the whole of the connector auto-start
   std::mutex default_tunnel_mu_;  // held while the default tunnel is found or created

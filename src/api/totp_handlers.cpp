@@ -88,35 +88,26 @@ void Server::handleTotpDisable(Request& req, Response& res) {
   if (req.method != "POST") return MethodNotAllowed(res);
   auto user = store_.GetUserByID(sessionFrom(req).user_id);
   if (!user) return http::WriteErr(res, 401, "用户不存在");
-  // Password and code guesses count against the address like failed logins.
-  const std::string address = http::ClientIP(req);
-  if (auto open = throttle_.checkLoginLock(address); !open) {
-    return http::WriteErr(res, 429, open.error().text());
-  }
   std::string password, code;
   if (!http::DecodeJSON(req, {{"password", &password}, {"code", &code}})) {
-    throttle_.releaseLoginAttempt(address);
     return http::WriteErr(res, 400, http::kInvalidRequest);
   }
   auto totp = store_.GetTotp(user->id);
-  if (!totp || !totp->enabled) {
-    throttle_.releaseLoginAttempt(address);
-    return http::WriteErr(res, 409, "动态验证码未启用");
-  }
+  if (!totp || !totp->enabled) return http::WriteErr(res, 409, "动态验证码未启用");
+  // Password and code guesses fall under the same limits as a login's.
+  auto attempt = guesses_.begin(sourceOf(req), user->username, "second-factor disable");
+  if (!attempt) return http::WriteErr(res, 429, attempt.error().text());
   if (!auth::CheckPassword(user->password_hash, password)) {
-    throttle_.recordLoginFail(address);
+    attempt->failed("wrong password");
     return http::WriteErr(res, 400, "当前密码不正确");
   }
   auto passed = checkSecondFactor(*totp, TrimSpace(code));
-  if (!passed) {
-    throttle_.releaseLoginAttempt(address);
-    return http::WriteErr(res, 500, "校验动态验证码失败");
-  }
+  if (!passed) return http::WriteErr(res, 500, "校验动态验证码失败");
   if (!*passed) {
-    throttle_.recordLoginFail(address);
+    attempt->failed("wrong second-factor code");
     return http::WriteErr(res, 400, kWrongCode);
   }
-  throttle_.releaseLoginAttempt(address);
+  attempt->passed(false);
   if (!store_.DeleteTotp(user->id)) return http::WriteErr(res, 500, "关闭动态验证码失败");
   Log("second factor turned off for \"{}\"", user->username);
   http::WriteJSON(res, 200, Json{{"enabled", false}});

@@ -98,4 +98,9 @@ std::string TokenFromRequest(const http::Request& req) {
   return {};
 }
 
+bool HasSessionCookie(const http::Request& req) {
+  auto cookie = FindCookie(req, kCookieName);
+  return cookie && !cookie->empty();
+}
+
 }  // namespace qv::auth

@@ -57,5 +57,8 @@ class Manager {
 // The request's token: the first non-empty "quorv_session" cookie, else the first
 // "Authorization" header's text after exactly "Bearer " (untrimmed), else "".
 std::string TokenFromRequest(const http::Request& req);
+// True when the request carries a non-empty "quorv_session" cookie: a browser sent it,
+// whatever page asked it to.
+bool HasSessionCookie(const http::Request& req);
 
 }  // namespace qv::auth

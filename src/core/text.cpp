@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include <fmt/core.h>
+
 namespace qv {
 namespace {
 
@@ -71,6 +73,26 @@ std::string QueryEscape(std::string_view text) {
     }
   }
   return out;
+}
+
+}  // namespace qv
+
+namespace qv {
+
+std::string QuoteForLog(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
 }
 
 }  // namespace qv

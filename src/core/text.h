@@ -20,4 +20,8 @@ bool EqualFold(std::string_view a, std::string_view b);
 // space becomes "+", every other byte "%XX".
 std::string QueryEscape(std::string_view text);
 
+// `text` in double quotes for a log line: quotes, backslashes and control bytes escaped
+// (\", \\, \xHH), so that no value can forge a line or a field of one.
+std::string QuoteForLog(std::string_view text);
+
 }  // namespace qv

@@ -11,6 +11,7 @@
 
 #include "publishing_fixture.h"
 #include "support/panel_process.h"
+#include "support/sqlite_file.h"
 
 namespace qv::testing {
 namespace {
@@ -35,11 +36,21 @@ std::map<int, int> AtOnce(int n, const std::function<HttpResponse()>& call) {
   return statuses;
 }
 
-TEST(Hardening, ParallelWrongPasswordsGetExactlyEightTries) {
+TEST(Hardening, ParallelWrongPasswordsMeetBothLimits) {
   PanelProcess panel;
+  // One account from one address: its five free failures, then it must wait.
   auto statuses = AtOnce(40, [&] { return panel.client().Post("/api/login", LoginBody("wrong")); });
-  EXPECT_EQ(statuses[401], 8);
-  EXPECT_EQ(statuses[429], 32);
+  EXPECT_EQ(statuses[401], 5);
+  EXPECT_EQ(statuses[429], 35);
+  // Many names from one address: the address's eight tries, then its lock.
+  std::atomic<int> n{0};
+  statuses = AtOnce(40, [&] {
+    const std::string body =
+        nlohmann::json{{"username", "guess" + std::to_string(n++)}, {"password", "x"}}.dump();
+    return panel.client().Post("/api/login", body);
+  });
+  EXPECT_EQ(statuses[401], 3);  // five of the eight went to the first round
+  EXPECT_EQ(statuses[429], 37);
   EXPECT_EQ(panel.client().Post("/api/login", LoginBody(kAdminPassword)).status, 429);
 }
 
@@ -108,6 +119,38 @@ TEST_F(HardeningPublishing, SigtermLetsRequestsInFlightFinishThenExitsZero) {
   EXPECT_EQ(answered.load(), 3);
   EXPECT_EQ(panel_->WaitExit(std::chrono::seconds(20)), 0) << panel_->Stderr();
   EXPECT_TRUE(panel_->WaitForStderr("shutdown: requests answered, store closed"));
+}
+
+TEST(Hardening, AForeignLockOnTheDatabaseGivesBusyWithinTheBound) {
+  PanelProcess panel;
+  const HttpClient session = panel.client().WithBearer(LoginToken(panel.client()));
+  SqliteFile other(panel.db_path());
+  other.Exec("BEGIN EXCLUSIVE");
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<HttpResponse> answers(4);
+  std::vector<std::thread> clients;
+  for (auto& answer : answers) {
+    clients.emplace_back([&] { answer = session.Get("/api/me"); });
+  }
+  for (auto& t : clients) t.join();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  for (const auto& answer : answers) {
+    // Busy, not "not logged in": the session exists, the file is only locked.
+    EXPECT_EQ(answer.status, 503) << answer.body;
+    EXPECT_EQ(answer.ErrorText(), "数据库忙，请稍后再试");
+  }
+  // Each waits a few seconds at most; they do not queue behind one another.
+  EXPECT_LT(waited, std::chrono::seconds(12));
+  EXPECT_TRUE(panel.WaitForStderr("database busy: GET /api/me answered 503"));
+  other.Exec("ROLLBACK");
+  EXPECT_EQ(session.Get("/api/me").status, 200);
+}
+
+TEST(Hardening, SighupStopsInOrder) {
+  PanelProcess panel;
+  ASSERT_EQ(::kill(panel.pid(), SIGHUP), 0);
+  EXPECT_EQ(panel.WaitExit(std::chrono::seconds(20)), 0) << panel.Stderr();
+  EXPECT_TRUE(panel.WaitForStderr("shutdown: requests answered, store closed"));
 }
 
 TEST(Hardening, ThePasswordIsNotLeftOnTheCommandLine) {

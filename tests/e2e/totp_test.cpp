@@ -216,12 +216,10 @@ TEST_F(TotpTest, ParallelWrongCodesMeetTheThrottle) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_LE(wrong.load(), 8);
+  // The account's five free failures at most; the rest are refused unchecked.
+  EXPECT_LE(wrong.load(), 5);
   EXPECT_EQ(wrong.load() + locked.load(), 16);
   EXPECT_EQ(other.load(), 0);
-  // The address is locked now, right code or not.
-  auto res = Login(Code(secret_));
-  EXPECT_EQ(res.status, 429);
 }
 
 TEST_F(TotpTest, TurningOffNeedsPasswordAndCode) {

@@ -95,7 +95,15 @@ HttpResponse HttpClient::Do(std::string_view method, std::string_view target, st
   req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port_));
   req.set(bhttp::field::connection, "close");
   for (const auto* list : {&defaults_, &headers}) {
-    for (const auto& [k, v] : *list) req.insert(k, v);
+    // A Host of the caller's replaces the default one (a request forwarded by the
+    // connector names the public hostname).
+    for (const auto& [k, v] : *list) {
+      if (beast::iequals(k, "Host")) {
+        req.set(bhttp::field::host, v);
+      } else {
+        req.insert(k, v);
+      }
+    }
   }
   req.body() = std::string(body);
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
