@@ -43,6 +43,10 @@ struct OverviewCounts {
   bool must_change_password = false;  // of the user asked about
 };
 
+// The statements (CREATE ... IF NOT EXISTS) that make every table and index of this panel's
+// database; Open runs them on every start.
+const char* SchemaSql();
+
 class Store {
  public:
   // Creates `data_dir` (0700) when missing, opens or creates quorvane.db (0600) and
