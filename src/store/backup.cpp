@@ -13,7 +13,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <vector>
 
@@ -84,14 +83,15 @@ Result<std::vector<std::string>> Column(sqlite3* db, const char* sql) {
 // name. SQLite's own tables (sqlite_sequence) are left out.
 using Columns = std::map<std::string, std::string>;
 Result<std::map<std::string, Columns>> TableColumns(sqlite3* db) {
-  auto tables = Column(
-      db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
-          "ESCAPE '\\'");
+  auto tables =
+      Column(db,
+             "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
+             "ESCAPE '\\'");
   if (!tables) return std::unexpected(tables.error());
   std::map<std::string, Columns> out;
   for (const std::string& table : *tables) {
-    auto info = Rows(db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)",
-                     table);
+    auto info =
+        Rows(db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)", table);
     if (!info) return std::unexpected(info.error());
     Columns& columns = out[table];
     for (const auto& c : *info) {
@@ -129,8 +129,8 @@ Status CompareColumns(const std::string& table, const Columns& expected, const C
   }
   for (const auto& [name, text] : actual) {
     if (!expected.contains(name)) {
-      return Fail(fmt::format("table {} has a column {} that this panel does not know", table,
-                              name));
+      return Fail(
+          fmt::format("table {} has a column {} that this panel does not know", table, name));
     }
   }
   return {};
@@ -298,8 +298,7 @@ Result<std::string> RestoreDatabase(const std::string& data_dir, const std::stri
   auto lock = DataDirLock::Acquire(data_dir);
   if (!lock) return std::unexpected(lock.error());
   if (!*lock) {
-    return Fail(
-        fmt::format("a panel is running on {}: stop it before restoring a copy", data_dir));
+    return Fail(fmt::format("a panel is running on {}: stop it before restoring a copy", data_dir));
   }
   // A journal beside the database belongs to a transaction that was cut off; replacing the
   // file under it would let SQLite play it into the copy.
@@ -335,7 +334,8 @@ Result<std::string> RestoreDatabase(const std::string& data_dir, const std::stri
     if (!linked) return std::unexpected(linked.error());
     kept = std::move(*linked);
   }
-  if (::rename(staged.c_str(), current.c_str()) != 0) return Fail(SystemError("rename", staged.string()));
+  if (::rename(staged.c_str(), current.c_str()) != 0)
+    return Fail(SystemError("rename", staged.string()));
   if (auto synced = SyncDirectory(dir); !synced) return std::unexpected(synced.error());
   return kept;
 }
