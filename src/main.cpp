@@ -20,6 +20,7 @@
 #include "maintenance/daily_backups.h"
 #include "maintenance/reset_password.h"
 #include "maintenance/restore.h"
+#include "maintenance/session_pruning.h"
 #include "store/data_dir_lock.h"
 #include "store/session_backend.h"
 #include "store/store.h"
@@ -117,7 +118,8 @@ int Run(const qv::config::Config& cfg) {
 
   store::SessionBackend backend(st);
   auth::Manager sessions(settings->session_secret, &backend);
-  (void)backend.DeleteExpiredSessions();
+  maintenance::SessionPruning pruning(st);
+  pruning.Start();
 
   agent::Manager connector(cfg.data_dir);
   api::Server server(st, sessions, connector, web_fs, {cfg.listen, cfg.data_dir, TotpClock()});

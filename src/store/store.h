@@ -116,6 +116,9 @@ class Store {
   [[nodiscard]] Status DeleteSession(const std::string& token);
   [[nodiscard]] Status DeleteSessionsByUser(int64_t user_id);
   [[nodiscard]] Status DeleteExpiredSessions();
+  // Deletes the user's sessions but the `keep` first saved last (saving an existing token
+  // again keeps its place).
+  [[nodiscard]] Status DeleteOldestSessions(int64_t user_id, int keep);
 
   // Domains.
   [[nodiscard]] Result<std::vector<Domain>> ListDomains();
