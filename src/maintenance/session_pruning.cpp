@@ -4,14 +4,27 @@
 
 namespace qv::maintenance {
 
+namespace {
+
+void Prune(store::Store& store) {
+  if (auto pruned = store.DeleteExpiredSessions(); !pruned) {
+    Log("sessions: {}", pruned.error().text());
+  }
+}
+
+}  // namespace
+
 void SessionPruning::Start() {
+  // The first pass runs here, so the panel serves only once the rows that expired while it
+  // was stopped are gone.
+  Prune(store_);
   thread_ = std::jthread([this](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      if (auto pruned = store_.DeleteExpiredSessions(); !pruned) {
-        Log("sessions: {}", pruned.error().text());
-      }
       std::unique_lock lock(mu_);
       wake_.wait_for(lock, stop, interval_, [] { return false; });
+      if (stop.stop_requested()) return;
+      lock.unlock();
+      Prune(store_);
     }
   });
 }

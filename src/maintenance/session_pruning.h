@@ -22,8 +22,8 @@ class SessionPruning {
   SessionPruning(const SessionPruning&) = delete;
   SessionPruning& operator=(const SessionPruning&) = delete;
 
-  // Deletes expired sessions at once and then every interval, on a background thread;
-  // a failed pass is logged and the next one tries again.
+  // Deletes expired sessions at once, on the caller's thread, and then every interval on a
+  // background thread; a failed pass is logged and the next one tries again.
   void Start();
   // Ends the thread without waiting out the interval; returns once it has ended.
   void Stop();
