@@ -1,4 +1,5 @@
 // Quorvane: publishes local services through Cloudflare Tunnel from one small panel.
+#include <fmt/core.h>
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -19,6 +20,8 @@
 #include "maintenance/daily_backups.h"
 #include "maintenance/reset_password.h"
 #include "maintenance/restore.h"
+#include "maintenance/session_pruning.h"
+#include "store/data_dir_lock.h"
 #include "store/session_backend.h"
 #include "store/store.h"
 
@@ -74,6 +77,13 @@ int Run(const qv::config::Config& cfg) {
   auto opened = store::Store::Open(cfg.data_dir);
   if (!opened) Fatal("open store: ", opened.error());
   store::Store& st = **opened;
+  // Held until the process ends: a restore or a second panel on this directory refuses.
+  auto dir_lock = store::DataDirLock::Acquire(cfg.data_dir);
+  if (!dir_lock) Fatal("lock data directory: ", dir_lock.error());
+  if (!*dir_lock) {
+    Fatal("lock data directory: ",
+          Error(fmt::format("another panel is running on {}; stop it first", cfg.data_dir)));
+  }
 
   auto settings = st.GetSettings();
   if (!settings) Fatal("settings: ", settings.error());
@@ -108,7 +118,8 @@ int Run(const qv::config::Config& cfg) {
 
   store::SessionBackend backend(st);
   auth::Manager sessions(settings->session_secret, &backend);
-  (void)backend.DeleteExpiredSessions();
+  maintenance::SessionPruning pruning(st);
+  pruning.Start();
 
   agent::Manager connector(cfg.data_dir);
   api::Server server(st, sessions, connector, web_fs, {cfg.listen, cfg.data_dir, TotpClock()});

@@ -40,10 +40,11 @@ Result<bool> Server::checkSecondFactor(const store::TotpRecord& totp, std::strin
   if (IsSixDigits(code)) {
     auto key = auth::Base32Decode(totp.secret);
     if (!key) return Fail("stored second-factor secret is not Base32");
-    auto step = auth::MatchTotp(*key, code, options_.totp_clock(), totp.last_step);
+    const SysSeconds now = options_.totp_clock();
+    auto step = auth::MatchTotp(*key, code, now, totp.last_step);
     if (!step) return false;
     // The step is claimed in the store: of two requests with one code only one passes.
-    auto used = store_.UseTotpStep(totp.user_id, *step);
+    auto used = store_.UseTotpStep(totp.user_id, *step, auth::TotpNewestStep(now));
     if (!used && !used.error().Is(ErrorKind::kNotFound)) return std::unexpected(used.error());
     return used.has_value();
   }

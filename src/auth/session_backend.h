@@ -26,6 +26,8 @@ class SessionBackend {
   [[nodiscard]] virtual Result<StoredSession> GetSession(const std::string& key) = 0;
   [[nodiscard]] virtual Status DeleteSession(const std::string& key) = 0;
   [[nodiscard]] virtual Status DeleteExpiredSessions() = 0;
+  // Deletes the user's sessions but the `keep` most recently created.
+  [[nodiscard]] virtual Status DeleteOldestSessions(int64_t user_id, int keep) = 0;
 };
 
 }  // namespace qv::auth

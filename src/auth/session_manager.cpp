@@ -22,6 +22,9 @@ Result<std::string> Manager::Create(int64_t user_id, const std::string& username
   if (auto saved = backend_->SaveSession(SessionKey(*token), user_id, username, expires); !saved) {
     return std::unexpected(saved.error());
   }
+  // Without a bound every login would add a row for a week. A failure here costs only
+  // rows, which the next login removes.
+  (void)backend_->DeleteOldestSessions(user_id, kMaxSessionsPerUser);
   return token;
 }
 

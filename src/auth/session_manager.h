@@ -14,6 +14,8 @@ namespace qv::auth {
 
 inline constexpr char kCookieName[] = "quorv_session";
 inline constexpr std::chrono::seconds kSessionLifetime{7 * 24 * 3600};
+// Sessions one user may hold at once; a new one beyond that ends the oldest.
+inline constexpr int kMaxSessionsPerUser = 50;
 
 struct Session {
   int64_t user_id = 0;
@@ -33,7 +35,8 @@ class Manager {
   Manager(std::string secret, SessionBackend* backend)
       : secret_(std::move(secret)), backend_(backend) {}
 
-  // A new token for the user, valid for `lifetime` (zero or less means seven days).
+  // A new token for the user, valid for `lifetime` (zero or less means seven days). The
+  // user's oldest sessions beyond kMaxSessionsPerUser end.
   [[nodiscard]] Result<std::string> Create(int64_t user_id, const std::string& username,
                                            std::chrono::seconds lifetime);
   // The session of `token`; nullopt when there is none or it has expired (an expired

@@ -40,6 +40,8 @@ int64_t TotpStep(SysSeconds now) {
                       : -((-seconds + kTotpStepSeconds - 1) / kTotpStepSeconds);
 }
 
+int64_t TotpNewestStep(SysSeconds now) { return TotpStep(now) + 1; }
+
 std::string TotpCode(std::string_view key, int64_t step) {
   std::array<unsigned char, 8> counter{};
   auto value = static_cast<uint64_t>(step);
@@ -64,6 +66,7 @@ std::optional<int64_t> MatchTotp(std::string_view key, std::string_view code, Sy
     if (c < '0' || c > '9') return std::nullopt;
   }
   const int64_t current = TotpStep(now);
+  if (last_used_step > TotpNewestStep(now)) last_used_step = 0;
   for (int64_t step : {current, current - 1, current + 1}) {
     if (step <= last_used_step) continue;
     const std::string expected = TotpCode(key, step);

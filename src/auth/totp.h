@@ -19,9 +19,13 @@ inline constexpr size_t kTotpSecretBytes = 20;
 int64_t TotpStep(SysSeconds now);
 // The six-digit code (leading zeros kept) of the raw `key` for `step`.
 std::string TotpCode(std::string_view key, int64_t step);
+// The newest step a code is accepted for at `now`: one after the current one.
+int64_t TotpNewestStep(SysSeconds now);
 // The step in now-1 .. now+1 whose code equals `code`, trying the current step first and
 // skipping steps at or before `last_used_step`; nullopt when none matches or `code` is
-// not six digits. The codes are compared in constant time.
+// not six digits. A `last_used_step` after TotpNewestStep(now) is stale (a code accepted
+// while the clock ran ahead) and is ignored, so that the clock's return does not refuse
+// every code until it catches up. The codes are compared in constant time.
 std::optional<int64_t> MatchTotp(std::string_view key, std::string_view code, SysSeconds now,
                                  int64_t last_used_step);
 

@@ -21,6 +21,9 @@ class SessionBackend final : public auth::SessionBackend {
   }
   Status DeleteSession(const std::string& key) override { return s_.DeleteSession(key); }
   Status DeleteExpiredSessions() override { return s_.DeleteExpiredSessions(); }
+  Status DeleteOldestSessions(int64_t user_id, int keep) override {
+    return s_.DeleteOldestSessions(user_id, keep);
+  }
 
  private:
   Store& s_;

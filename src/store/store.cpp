@@ -107,6 +107,8 @@ constexpr char kCredentialKey[] = "credential";
 
 }  // namespace
 
+const char* SchemaSql() { return kSchema; }
+
 Result<std::unique_ptr<Store>> Store::Open(const std::string& data_dir) {
   std::filesystem::path dir(data_dir);
   if (auto made = MakeDirs(dir); !made) return std::unexpected(made.error());

@@ -43,6 +43,10 @@ struct OverviewCounts {
   bool must_change_password = false;  // of the user asked about
 };
 
+// The statements (CREATE ... IF NOT EXISTS) that make every table and index of this panel's
+// database; Open runs them on every start.
+const char* SchemaSql();
+
 class Store {
  public:
   // Creates `data_dir` (0700) when missing, opens or creates quorvane.db (0600) and
@@ -94,9 +98,10 @@ class Store {
   // that secret is pending (a concurrent restart or confirmation won).
   [[nodiscard]] Status EnableTotp(int64_t user_id, const std::string& secret, int64_t step,
                                   const std::vector<std::string>& code_hashes);
-  // Marks `step` used when it is newer than the last one used; kNotFound otherwise, so
-  // that of two requests with the same code only one gets through.
-  [[nodiscard]] Status UseTotpStep(int64_t user_id, int64_t step);
+  // Marks `step` used when it is newer than the last one used, or when the last one used
+  // is after `newest_step` (stale: marked while the clock ran ahead); kNotFound otherwise,
+  // so that of two requests with the same code only one gets through.
+  [[nodiscard]] Status UseTotpStep(int64_t user_id, int64_t step, int64_t newest_step);
   [[nodiscard]] Result<std::vector<RecoveryCode>> ListRecoveryCodes(int64_t user_id);
   [[nodiscard]] Result<int64_t> CountRecoveryCodes(int64_t user_id);
   // Deletes one recovery code; kNotFound when another request used it first.
@@ -111,6 +116,9 @@ class Store {
   [[nodiscard]] Status DeleteSession(const std::string& token);
   [[nodiscard]] Status DeleteSessionsByUser(int64_t user_id);
   [[nodiscard]] Status DeleteExpiredSessions();
+  // Deletes the user's sessions but the `keep` first saved last (saving an existing token
+  // again keeps its place).
+  [[nodiscard]] Status DeleteOldestSessions(int64_t user_id, int keep);
 
   // Domains.
   [[nodiscard]] Result<std::vector<Domain>> ListDomains();

@@ -50,10 +50,11 @@ Status Store::EnableTotp(int64_t user_id, const std::string& secret, int64_t ste
   });
 }
 
-Status Store::UseTotpStep(int64_t user_id, int64_t step) {
+Status Store::UseTotpStep(int64_t user_id, int64_t step, int64_t newest_step) {
   return ExecuteOnRow(
-      "UPDATE totp_secrets SET last_step = ? WHERE user_id = ? AND enabled = 1 AND last_step < ?",
-      step, user_id, step);
+      "UPDATE totp_secrets SET last_step = ? "
+      "WHERE user_id = ? AND enabled = 1 AND (last_step < ? OR last_step > ?)",
+      step, user_id, step, newest_step);
 }
 
 Result<std::vector<RecoveryCode>> Store::ListRecoveryCodes(int64_t user_id) {

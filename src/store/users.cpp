@@ -101,6 +101,15 @@ Status Store::DeleteSessionsByUser(int64_t user_id) {
   return Execute("DELETE FROM sessions WHERE user_id = ?", user_id);
 }
 
+Status Store::DeleteOldestSessions(int64_t user_id, int keep) {
+  // A new row's rowid is above every existing one, so rowid order is the order of creation;
+  // the upsert of SaveSession keeps a row's rowid.
+  return Execute(
+      "DELETE FROM sessions WHERE user_id = ? AND rowid NOT IN "
+      "(SELECT rowid FROM sessions WHERE user_id = ? ORDER BY rowid DESC LIMIT ?)",
+      user_id, user_id, int64_t{keep});
+}
+
 Status Store::DeleteExpiredSessions() {
   // Every stored expiry has the one fixed-width form, so text order is time order.
   return Execute("DELETE FROM sessions WHERE expires_at < ?", NowTimestamp());

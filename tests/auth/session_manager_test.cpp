@@ -41,6 +41,7 @@ class MemoryBackend final : public SessionBackend {
     return {};
   }
   Status DeleteExpiredSessions() override { return {}; }
+  Status DeleteOldestSessions(int64_t, int) override { return {}; }
 
   std::mutex mu;  // guards everything below
   std::map<std::string, StoredSession> rows;
@@ -155,6 +156,29 @@ TEST(SessionStore, ExpiredRowInTheDatabaseIsDeletedOnUse) {
   db.Exec("UPDATE sessions SET expires_at = '" + FormatTimestamp(NowSeconds() - seconds(1)) + "'");
   EXPECT_FALSE(manager.Get(*token).has_value());
   EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM sessions"), "0");
+}
+
+TEST(SessionStore, TheFiftyFirstSessionOfAUserEndsTheOldest) {
+  qv::testing::TempDir tmp;
+  auto st = store::Store::Open(tmp.path());
+  ASSERT_OK(st);
+  store::SessionBackend backend(**st);
+  Manager manager("secret", &backend);
+  auto other = manager.Create(2, "other", kSessionLifetime);
+  ASSERT_OK(other);
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kMaxSessionsPerUser + 1; ++i) {
+    auto token = manager.Create(1, "admin", kSessionLifetime);
+    ASSERT_OK(token);
+    tokens.push_back(*token);
+  }
+  EXPECT_EQ(kMaxSessionsPerUser, 50);
+  EXPECT_FALSE(manager.Get(tokens[0]).has_value());
+  for (size_t i = 1; i < tokens.size(); ++i) EXPECT_TRUE(manager.Get(tokens[i])) << i;
+  // Another user's session is not one of the user's.
+  EXPECT_TRUE(manager.Get(*other).has_value());
+  qv::testing::SqliteFile db(tmp.File("quorvane.db"));
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM sessions"), "51");
 }
 
 TEST(Cookies, AttributeStringsInOrder) {

@@ -51,6 +51,32 @@ TEST(Totp, AcceptsOneStepEitherWayAndNothingUsedBefore) {
   }
 }
 
+TEST(Totp, ALastStepBeyondTheWindowIsStaleAndFutureCodesAreRefused) {
+  const SysSeconds now = At(1111111111);
+  const int64_t step = TotpStep(now);
+  EXPECT_EQ(TotpNewestStep(now), step + 1);
+  const struct {
+    int64_t code_step, last_used;
+    std::optional<int64_t> want;
+  } cases[] = {
+      // A clock that ran ahead left these behind: they no longer block today's codes.
+      {step, step + 2, step},
+      {step - 1, step + 40000, step - 1},
+      {step + 1, step + 2, step + 1},
+      // Inside the window the last step still refuses itself and older ones.
+      {step + 1, step + 1, {}},
+      {step, step + 1, {}},
+      // A code for a far step is never accepted, whatever was used before.
+      {step + 40000, 0, {}},
+      {step + 40000, step + 2, {}},
+      {step - 40000, 0, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MatchTotp(kRfcKey, TotpCode(kRfcKey, c.code_step), now, c.last_used), c.want)
+        << c.code_step - step << " last " << c.last_used - step;
+  }
+}
+
 TEST(Totp, Base32RoundTripsAndRefusesOtherCharacters) {
   EXPECT_EQ(Base32Encode(kRfcKey), "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
   EXPECT_EQ(Base32Encode("f"), "MY");

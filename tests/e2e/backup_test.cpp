@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -49,6 +50,35 @@ RestoreRun RunRestore(const std::string& data_dir, const std::vector<std::string
   auto status = run.WaitExit(std::chrono::seconds(30));
   EXPECT_TRUE(status.has_value());
   return {status.value_or(-1), ReadFileText(run.dir() + "/stdout.log"), run.Stderr()};
+}
+
+// The databases restores kept in `data_dir`, by name, and whether a restore left scratch
+// files behind.
+std::vector<std::string> KeptDatabases(const std::string& data_dir) {
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(data_dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("quorvane.db.before-restore")) kept.push_back(name);
+    EXPECT_FALSE(name.starts_with(".restore-")) << name;
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+// A stopped panel's data directory, copied out of the panel's temporary directory, and a
+// copy of its database taken through POST /api/backup.
+struct StoppedPanel {
+  std::string data, copy;
+};
+StoppedPanel BackUpAndStop(const TempDir& tmp) {
+  PanelProcess panel;
+  HttpClient api = panel.client().WithBearer(LoginToken(panel.client()));
+  auto res = api.Post("/api/backup", BackupBody(kAdminPassword));
+  EXPECT_EQ(res.status, 200);
+  panel.Stop();
+  // A panel whose tmp dir goes away must not take the data with it.
+  fs::copy(panel.data_dir(), tmp.File("data"), fs::copy_options::recursive);
+  return {tmp.File("data"), SaveCopy(tmp, "copy.db", res.body)};
 }
 
 using BackupTest = PublishingTest;
@@ -214,10 +244,17 @@ TEST(Restore, GoodCopyReplacesTheDatabaseAndKeepsThePrevious) {
   }
   auto run = RunRestore(data, {"-restore", copy_path});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("quorvane.db.before-restore"), std::string::npos) << run.out;
+  const auto kept = KeptDatabases(data);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(
+      std::regex_match(kept[0], std::regex(R"(quorvane\.db\.before-restore-20\d{6}T\d{6}Z)")))
+      << kept[0];
+  EXPECT_EQ(run.out, "restored " + copy_path + " into " + data +
+                         "/quorvane.db; the previous database is kept as " + data + "/" + kept[0] +
+                         "\n");
   EXPECT_EQ(FileMode(data + "/quorvane.db"), 0600u);
   {
-    SqliteFile before(data + "/quorvane.db.before-restore");
+    SqliteFile before(data + "/" + kept[0]);
     EXPECT_EQ(before.Scalar("SELECT username FROM users"), "renamed");
   }
   PanelOptions options;
@@ -239,9 +276,24 @@ TEST(Restore, BadCopiesChangeNothingAndSayWhy) {
   }
   ASSERT_GT(good.size(), 8192u);
   {
-    // A database of another program: sound, but not this panel's.
+    // Databases of another program: sound, but not this panel's.
     SqliteFile other(SaveCopy(tmp, "other.db", good));
     other.Exec("DROP TABLE mappings");
+    SqliteFile columns(SaveCopy(tmp, "columns.db", good));
+    columns.Exec("DROP TABLE sessions; CREATE TABLE sessions(token TEXT PRIMARY KEY, user TEXT)");
+    SqliteFile types(SaveCopy(tmp, "types.db", good));
+    types.Exec(
+        "DROP TABLE kv; CREATE TABLE kv(key TEXT PRIMARY KEY, value BLOB NOT NULL, extra TEXT)");
+    SqliteFile extra(SaveCopy(tmp, "extra.db", good));
+    extra.Exec("ALTER TABLE tunnels ADD COLUMN owner TEXT");
+    SqliteFile foreign(SaveCopy(tmp, "foreign.db", ""));
+    for (const char* table :
+         {"users", "kv", "domains", "tunnels", "mappings", "cache_settings", "sessions"}) {
+      foreign.Exec(std::string("CREATE TABLE ") + table + "(id INTEGER PRIMARY KEY, name TEXT)");
+    }
+    // Right tables and columns, but a settings document the panel cannot read.
+    SqliteFile settings(SaveCopy(tmp, "settings.db", good));
+    settings.Exec("UPDATE kv SET value = 'not json' WHERE key = 'settings'");
   }
   struct Case {
     std::string name, path, reason;
@@ -252,6 +304,13 @@ TEST(Restore, BadCopiesChangeNothingAndSayWhy) {
       {"not a database", SaveCopy(tmp, "notes.txt", std::string(8192, 'x')), "not a database"},
       {"empty", SaveCopy(tmp, "empty.db", ""), "too short"},
       {"missing tables", tmp.File("other.db"), "table mappings is missing"},
+      {"other columns", tmp.File("columns.db"), "table sessions has no column expires_at"},
+      {"other column types", tmp.File("types.db"),
+       "table kv: column value BLOB NOT NULL is not value TEXT NOT NULL"},
+      {"an extra column", tmp.File("extra.db"),
+       "table tunnels has a column owner that this panel does not know"},
+      {"right table names only", tmp.File("foreign.db"), "has no column"},
+      {"settings unreadable", tmp.File("settings.db"), "the panel cannot open it: settings"},
       {"no such file", tmp.File("absent.db"), "no file at"},
   };
   const std::string db_before = ReadFileText(data + "/quorvane.db");
@@ -261,8 +320,61 @@ TEST(Restore, BadCopiesChangeNothingAndSayWhy) {
     EXPECT_NE(run.err.find(c.reason), std::string::npos) << c.name << ": " << run.err;
     EXPECT_EQ(run.out, "") << c.name;
     EXPECT_EQ(ReadFileText(data + "/quorvane.db"), db_before) << c.name;
-    EXPECT_FALSE(fs::exists(data + "/quorvane.db.before-restore")) << c.name;
+    EXPECT_EQ(KeptDatabases(data), std::vector<std::string>{}) << c.name;
   }
+}
+
+TEST(Restore, EachRestoreKeepsTheDatabaseItReplaced) {
+  TempDir tmp;
+  const StoppedPanel stopped = BackUpAndStop(tmp);
+  // Each restore replaces a different database: marked so that the kept ones can be told apart.
+  for (const char* mark : {"first", "second", "third"}) {
+    SqliteFile(stopped.data + "/quorvane.db")
+        .Exec(std::string("UPDATE users SET username = '") + mark + "'");
+    auto run = RunRestore(stopped.data, {"-restore", stopped.copy});
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+  std::set<std::string> marks;
+  for (const auto& name : KeptDatabases(stopped.data)) {
+    marks.insert(SqliteFile(stopped.data + "/" + name).Scalar("SELECT username FROM users"));
+  }
+  EXPECT_EQ(marks, (std::set<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(SqliteFile(stopped.data + "/quorvane.db").Scalar("SELECT username FROM users"),
+            "admin");
+}
+
+TEST(Restore, ARunningPanelHoldsItsDataDirectory) {
+  TempDir tmp;
+  const StoppedPanel stopped = BackUpAndStop(tmp);
+  PanelOptions options;
+  options.data_dir = stopped.data;
+  PanelProcess running(options);
+  ASSERT_TRUE(running.Running()) << running.Stderr();
+  const std::string db_before = ReadFileText(stopped.data + "/quorvane.db");
+
+  auto run = RunRestore(stopped.data, {"-restore", stopped.copy});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(
+      run.err.find("a panel is running on " + stopped.data + ": stop it before restoring a copy"),
+      std::string::npos)
+      << run.err;
+  EXPECT_EQ(ReadFileText(stopped.data + "/quorvane.db"), db_before);
+  EXPECT_EQ(KeptDatabases(stopped.data), std::vector<std::string>{});
+
+  // A second panel on the same directory refuses to start.
+  PanelOptions second_options = options;
+  second_options.wait_ready = false;
+  PanelProcess second(second_options);
+  EXPECT_EQ(second.WaitExit(std::chrono::seconds(30)), 1);
+  EXPECT_NE(second.Stderr().find("lock data directory: another panel is running on " +
+                                 stopped.data + "; stop it first"),
+            std::string::npos)
+      << second.Stderr();
+  EXPECT_EQ(running.client().Get("/api/health").status, 200);
+
+  // Once the panel has stopped, the same restore goes through.
+  running.Stop();
+  EXPECT_EQ(RunRestore(stopped.data, {"-restore", stopped.copy}).status, 0);
 }
 
 }  // namespace

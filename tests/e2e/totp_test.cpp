@@ -180,6 +180,34 @@ TEST_F(TotpTest, LoginNeedsAFreshCodeEachTime) {
   EXPECT_EQ(Status()["recovery_codes_left"], 6);
 }
 
+TEST_F(TotpTest, ACodeTakenWhileTheClockRanAheadDoesNotBlockLaterCodes) {
+  TurnOn();
+  const int64_t start = now_;
+  // The clock jumps a year ahead and a code of that time is used.
+  SetClock(start + 365LL * 24 * 3600);
+  const std::string ahead = Code(secret_);
+  ASSERT_EQ(Login(ahead).status, 200);
+  // Back to the right time: the code of the future is refused, today's are accepted once.
+  SetClock(start + 30);
+  struct Attempt {
+    std::string totp;
+    int status;
+  };
+  const Attempt attempts[] = {
+      {ahead, 401},
+      {Code(secret_), 200},
+      {Code(secret_), 401},  // replay
+      {Code(secret_, 1), 200},
+      {Code(secret_, -1), 401},  // older than the last one used
+  };
+  for (const auto& a : attempts) {
+    auto res = Login(a.totp);
+    EXPECT_EQ(res.status, a.status) << a.totp << " " << res.body;
+  }
+  EXPECT_EQ(db_.Scalar("SELECT last_step FROM totp_secrets"),
+            std::to_string(now_ / auth::kTotpStepSeconds + 1));
+}
+
 TEST_F(TotpTest, ParallelUsesOfOneCodeLetOneThrough) {
   const auto recovery = TurnOn();
   SetClock(now_ + 30);

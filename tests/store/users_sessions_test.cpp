@@ -123,6 +123,20 @@ TEST_F(StoreTest, DeleteExpiredSessionsComparesTheTextForm) {
             (std::vector<std::vector<std::string>>{{"later"}, {"soon"}}));
 }
 
+TEST_F(StoreTest, DeleteOldestSessionsKeepsTheNewestOfThatUserOnly) {
+  const SysSeconds later = NowSeconds() + hours(1);
+  for (const char* token : {"a1", "a2", "a3", "a4"}) {
+    ASSERT_OK(store_->SaveSession(token, 1, "admin", later));
+  }
+  ASSERT_OK(store_->SaveSession("b1", 2, "other", later));
+  // Saving a token again (a rename, a password change) keeps its place in the order.
+  ASSERT_OK(store_->SaveSession("a1", 1, "boss", later + hours(1)));
+  ASSERT_OK(store_->DeleteOldestSessions(1, 2));
+  SqliteFile db(db_path());
+  EXPECT_EQ(db.Rows("SELECT token FROM sessions ORDER BY token"),
+            (std::vector<std::vector<std::string>>{{"a3"}, {"a4"}, {"b1"}}));
+}
+
 TEST_F(StoreTest, SessionBackendForwardsToTheStore) {
   SessionBackend backend(*store_);
   const SysSeconds expires = NowSeconds() + hours(1);
