@@ -38,6 +38,7 @@ fetch(${JSON.stringify(panel.base + "/api/mappings")}, {
 
 test("a page on another port cannot publish through the operator's session", async (t) => {
   const fake = await FakeCloudflare.start(t);
+  await fake.seedAccount();
   const panel = await Panel.start(t, { fake });
   const api = await panel.client();
   const domainId = await seedPublishing(api);
@@ -49,12 +50,12 @@ test("a page on another port cannot publish through the operator's session", asy
   const attack = await page.context().newPage();
   await attack.goto(await attackerSite(t, panel, domainId));
   await until(async () => (await attack.title()) === "sent", "the attacking page to post");
-  // The form's answer lands in the frame; wait for it before judging.
-  await attack.frameLocator('iframe[name="sink"]').locator("body").filter({ hasText: "请求来源不被允许" }).waitFor();
+  // The panel refuses to be framed, so its answers are seen in its log: both posts came.
+  const refusals = () => (panel.log.match(/refused POST \/api\/mappings sent by another site/g) || []).length;
+  await until(() => refusals() === 2, "both posts to be refused");
   const listed = await api.get("/api/mappings");
   assert.equal(listed.status, 200);
   assert.deepEqual(listed.data.filter((m) => m.hostname.startsWith("csrf.")), []);
-  assert.ok(/refused POST \/api\/mappings sent by another site/.test(panel.log), panel.log);
 
   // The console's own requests pass, and none of its panels breaks the content policy.
   for (const name of ["overview", "credential", "domains", "mappings", "remote", "cache", "tunnel", "account"]) {
