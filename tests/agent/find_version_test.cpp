@@ -126,23 +126,53 @@ TEST(PlatformTest, AssetNames) {
   }
 }
 
-TEST(ProcessScanTest, ConnectorIsRecognisedByProgramNameOnly) {
+TEST(ProcessScanTest, ConnectorIsRecognisedByProgramAndOwner) {
+  constexpr auto kOurs = ConnectorOwner::kOurs;
+  constexpr auto kForeign = ConnectorOwner::kForeign;
+  const std::vector<std::string> known = {"/usr/local/bin/cloudflared"};
+  const OwnerRule root{0, known};
+  const OwnerRule user{1000, known};
   struct Case {
-    std::string comm;
-    std::vector<std::string> argv;
-    bool want;
+    const char* what;
+    OwnerRule rule;
+    ProcessFacts facts;
+    std::optional<ConnectorOwner> want;
   } cases[] = {
-      {"cloudflared", {"/usr/local/bin/cloudflared", "tunnel", "run"}, true},
-      {"cloudflared", {"/bin/sh", "/srv/bin/cloudflared", "tunnel"}, true},  // a script
-      {"cloudflared-lin", {"./cloudflared-linux-amd64", "tunnel"}, true},
-      {"sh", {"cloudflared", "tunnel"}, true},  // argv[0] names it
-      {"less", {"less", "/srv/data/cloudflared.log"}, false},
-      {"quorvane", {"/opt/quorvane", "-data", "/srv/cloudflared"}, false},
-      {"vim", {"vim", "cloudflared.yml"}, false},
-      {"", {}, false},
+      {"binary", root, {0, "/usr/local/bin/cloudflared", "cloudflared", {"cloudflared"}}, kOurs},
+      {"script",
+       root,
+       {0, "/usr/bin/dash", "cloudflared", {"/bin/sh", "/srv/bin/cloudflared", "tunnel"}},
+       kOurs},
+      {"renamed binary",
+       user,
+       {1000, "/opt/cloudflared-linux-amd64", "cloudflared-lin", {"./c", "tunnel"}},
+       kOurs},
+      {"service user, known path", root, {998, known[0], "cloudflared", {"cloudflared"}}, kOurs},
+      {"other user's binary", root, {1000, "/home/u/cloudflared", "cloudflared", {}}, kForeign},
+      // A script's path comes from its owner's command line: never enough for root.
+      {"other user's script naming a known path",
+       root,
+       {1000, "/usr/bin/dash", "cloudflared", {"/bin/sh", known[0], "tunnel"}},
+       kForeign},
+      {"root's, to a panel that is not root", user, {0, known[0], "cloudflared", {}}, kForeign},
+      {"unreadable, by name", user, {0, "", "cloudflared", {"cloudflared", "tunnel"}}, kForeign},
+      {"unreadable, argv[0]", user, {0, "", "sh", {"/x/cloudflared", "tunnel"}}, kForeign},
+      {"unreadable, own", user, {1000, "", "cloudflared", {"cloudflared"}}, std::nullopt},
+      {"argv[0] only", root, {0, "/usr/bin/sleep", "sleep", {"cloudflared", "600"}}, std::nullopt},
+      {"log viewer",
+       root,
+       {0, "/usr/bin/less", "less", {"less", "/srv/data/cloudflared.log"}},
+       std::nullopt},
+      {"editor", root, {0, "/usr/bin/vim.basic", "vim", {"vim", "cloudflared"}}, std::nullopt},
+      {"shell on a file", root, {0, "/usr/bin/dash", "sh", {"sh", "cloudflared.sh"}}, std::nullopt},
+      {"panel",
+       root,
+       {0, "/opt/quorvane", "quorvane", {"q", "-data", "/srv/cloudflared"}},
+       std::nullopt},
+      {"empty", root, {}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(LooksLikeConnector(c.comm, c.argv), c.want) << c.comm;
+    EXPECT_EQ(ClassifyConnector(c.facts, c.rule), c.want) << c.what;
   }
 }
 

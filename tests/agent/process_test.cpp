@@ -17,6 +17,9 @@ using testing::FakeConnectors;
 
 constexpr char kToken[] = "eyJhIjoidHVubmVsLXRva2VuIn0";
 
+// The connectors of the test's own user.
+std::vector<pid_t> OwnConnectors() { return ScanConnectors({::geteuid(), {}}).ours; }
+
 // The real launcher, except where a test makes a call fail.
 class FaultyLauncher final : public Launcher {
  public:
@@ -99,9 +102,11 @@ TEST_F(ProcessTest, ConcurrentStartsFromAFreshStateLaunchOne) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([&] { EXPECT_OK(manager->Start(kToken)); });
   for (auto& t : threads) t.join();
-  // A launch has executed the program by the time Start returns, so the scan is final.
-  EXPECT_EQ(listCloudflaredPIDs().size(), 1u);
+  // Once the one launch has recorded itself, the connector runs nothing but shell
+  // built-ins, so no short-lived child of it can show up in the scan.
   ASSERT_TRUE(connectors_.WaitForRecords(1));
+  EXPECT_EQ(OwnConnectors().size(), 1u);
+  EXPECT_EQ(connectors_.Recorded().size(), 1u);
   ASSERT_OK(manager->Stop());
 }
 
@@ -185,7 +190,7 @@ TEST_F(ProcessTest, ExternalConnectorsAreReportedNotDuplicatedAndStopped) {
   EXPECT_EQ(s.external_pids, std::vector<pid_t>{external});
 
   ASSERT_OK(manager->Start(kToken));
-  EXPECT_EQ(listCloudflaredPIDs(), std::vector<pid_t>{external});
+  EXPECT_EQ(OwnConnectors(), std::vector<pid_t>{external});
   EXPECT_FALSE(PidFileExists());
 
   ASSERT_OK(manager->Stop());
