@@ -20,7 +20,7 @@ std::string ErrnoText() { return std::strerror(errno); }
 Status GuardDirectory(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
+    if (errno == ENOENT || errno == ENOTDIR) return {};
     return Fail(fmt::format("{}: {}", dir, ErrnoText()));
   }
   // Not a directory: the store (or the installer, for bin/) reports that.
