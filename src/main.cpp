@@ -14,6 +14,7 @@
 #include "auth/password.h"
 #include "auth/session_manager.h"
 #include "config/config.h"
+#include "core/data_dir_check.h"
 #include "core/log.h"
 #include "http/embedded_files.h"
 #include "http/static_files.h"
@@ -74,6 +75,7 @@ std::function<qv::SysSeconds()> TotpClock() {
 // until the listener fails: 1. Everything it opened is closed when it returns.
 int Run(const qv::config::Config& cfg) {
   using namespace qv;
+  if (auto checked = CheckDataDir(cfg.data_dir); !checked) Fatal("data dir: ", checked.error());
   auto opened = store::Store::Open(cfg.data_dir);
   if (!opened) Fatal("open store: ", opened.error());
   store::Store& st = **opened;

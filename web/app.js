@@ -1306,6 +1306,10 @@ function applyTunnelView(view) {
   const cloudText = cf.status_label || (online ? "在线" : "离线");
   const tunnel = view.tunnel || {};
   const count = cf.connector_count || 0;
+  const foreign = Array.isArray(agent.foreign_pids) ? agent.foreign_pids : [];
+  const foreignRow = foreign.length
+    ? `<dt>其他用户的隧道进程：</dt><dd>PID ${escapeHtml(foreign.join(", "))} <span class="muted">（面板不会启停它们）</span></dd>`
+    : "";
   $("#tunnel-info").innerHTML = `
     <div class="state-grid-2">
       <div class="state-cell ${running ? "on" : "off"}"><span class="state-caption">本机隧道进程</span><strong>${escapeHtml(localText)}</strong></div>
@@ -1314,6 +1318,7 @@ function applyTunnelView(view) {
     <p class="meta">连接数：${escapeHtml(count)}${cf.status ? ` · 状态：<code>${escapeHtml(cf.status)}</code>` : ""}</p>
     <dl class="kv">
       <dt>隧道程序：</dt><dd>${tag(agent.installed ? "已就绪" : "未安装", !!agent.installed)}${tag(lookup(sourceLabels, agent.source) || "未安装")}</dd>
+      ${foreignRow}
       <dt>面板监听：</dt><dd><code>${escapeHtml(view.listen_addr || "—")}</code></dd>
       <dt>隧道名称：</dt><dd><code>${escapeHtml(tunnel.name || "—")}</code>${tunnel.id ? ' <button type="button" id="btn-tunnel-rename" class="btn ghost sm">改名</button>' : ""}</dd>
       <dt>隧道 ID：</dt><dd>${tunnel.id ? `<code>${escapeHtml(tunnel.id)}</code>` : "尚未创建"}</dd>

@@ -12,6 +12,7 @@ OrderedJson ToJson(const ConnectorStatus& s) {
   if (s.pid != 0) j["pid"] = s.pid;
   if (!s.managed_by.empty()) j["managed_by"] = s.managed_by;
   if (!s.external_pids.empty()) j["external_pids"] = s.external_pids;
+  if (!s.foreign_pids.empty()) j["foreign_pids"] = s.foreign_pids;
   j["os"] = s.os;
   j["arch"] = s.arch;
   return j;

@@ -19,13 +19,15 @@ struct ConnectorStatus {
   pid_t pid = 0;
   std::string managed_by;            // "panel" or "external"
   std::vector<pid_t> external_pids;  // every connector the scan found, when reported
+  // Other users' connectors: listed, never signalled (process_scan.h).
+  std::vector<pid_t> foreign_pids;
   std::string os;
   std::string arch;
 };
 
 // {"installed", "path", "version", "source", "running", "pid", "managed_by",
-// "external_pids", "os", "arch"} in that order; empty texts, pid 0 and an empty list
-// are left out.
+// "external_pids", "foreign_pids", "os", "arch"} in that order; empty texts, pid 0 and an empty
+// list are left out.
 OrderedJson ToJson(const ConnectorStatus& status);
 
 }  // namespace qv::agent

@@ -11,6 +11,7 @@
 
 #include "agent/manager.h"
 #include "agent/tgz.h"
+#include "agent/trusted_executable.h"
 #include "core/json.h"
 #include "core/text.h"
 
@@ -148,20 +149,19 @@ class FileSink {
 
 }  // namespace
 
-std::optional<std::string> Manager::searchPath() const {
+std::vector<std::string> Manager::pathCandidates() const {
   const char* env = std::getenv("PATH");
   const std::string path = options_.path_env ? *options_.path_env : (env ? env : "");
+  std::vector<std::string> paths;
   for (size_t start = 0; start <= path.size();) {
     size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
     const std::string dir = path.substr(start, end - start);
     start = end + 1;
     // Empty and relative entries would find a program by the working directory.
-    if (dir.empty() || dir.front() != '/') continue;
-    const std::string candidate = dir + "/cloudflared";
-    if (isExecutable(candidate)) return candidate;
+    if (!dir.empty() && dir.front() == '/') paths.push_back(dir + "/cloudflared");
   }
-  return std::nullopt;
+  return paths;
 }
 
 std::vector<std::string> Manager::commonCloudflaredPaths() const {
@@ -179,18 +179,30 @@ std::vector<std::string> Manager::commonCloudflaredPaths() const {
   return paths;
 }
 
-Result<Found> Manager::Find() const {
-  if (isExecutable(localBin())) return Found{localBin(), "local"};
-  if (auto hit = searchPath()) return Found{*hit, "system"};
-  for (const auto& path : commonCloudflaredPaths()) {
-    if (isExecutable(path)) return Found{path, "system"};
+std::vector<Found> Manager::candidates() const {
+  std::vector<Found> found;
+  if (isExecutable(localBin())) found.push_back({localBin(), "local"});
+  for (const auto& list : {pathCandidates(), commonCloudflaredPaths()}) {
+    for (const auto& path : list) {
+      if (isExecutable(path)) found.push_back({path, "system"});
+    }
   }
-  return Fail("隧道程序未安装");
+  return found;
+}
+
+Result<Found> Manager::Find() const {
+  std::string refused;
+  for (const Found& candidate : candidates()) {
+    std::string reason = UntrustedReason(candidate.path);
+    if (reason.empty()) return candidate;
+    if (refused.empty()) refused = std::move(reason);
+  }
+  return Fail(refused.empty() ? "隧道程序未安装" : refused);
 }
 
 std::string Manager::Version(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "";
+  if (::stat(path.c_str(), &st) != 0 || !UntrustedReason(path).empty()) return "";
   const int64_t mtime_ns = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
   // Held while the command runs, so concurrent status reads start it once.
   std::lock_guard lock(version_mu_);
@@ -212,8 +224,10 @@ Result<Found> Manager::EnsureInstalled() {
   if (auto found = Find()) return found;
   {
     std::lock_guard lock(install_mu_);
-    // Another caller may have installed it while this one waited.
-    if (auto found = Find()) return found;
+    // Another caller may have installed it while this one waited. One that is there
+    // but may not be run is the operator's to mend, with the reason Find gives.
+    auto found = Find();
+    if (found || !candidates().empty()) return found;
     if (auto downloaded = download(); !downloaded) return std::unexpected(downloaded.error());
   }
   auto found = Find();

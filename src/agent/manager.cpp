@@ -2,6 +2,7 @@
 #include "agent/manager.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -95,7 +96,7 @@ std::string Manager::pidFile() const { return data_dir_ + "/cloudflared.pid"; }
 std::optional<pid_t> Manager::aliveFromPIDFile() {
   auto pid = ReadPIDFile(pidFile());
   if (!pid) return std::nullopt;
-  if (IsConnectorProcess(*pid)) return pid;
+  if (IsOurConnector(*pid, ownerRule())) return pid;
   // Gone, or the number now belongs to another program: the file is stale.
   ::unlink(pidFile().c_str());
   return std::nullopt;
@@ -113,25 +114,44 @@ std::optional<pid_t> Manager::runningPID() {
 
 std::optional<RunningConnector> Manager::AlreadyRunning() {
   if (auto pid = runningPID()) return RunningConnector{*pid, "panel"};
-  auto scanned = listCloudflaredPIDs();
+  auto scanned = ScanConnectors(ownerRule()).ours;
   if (!scanned.empty()) return RunningConnector{scanned.front(), "external"};
   return std::nullopt;
 }
 
-std::vector<pid_t> Manager::recentConnectorScan() {
+OwnerRule Manager::ownerRule() const {
+  OwnerRule rule{::geteuid(), {}};
+  if (rule.self != 0) return rule;
+  std::vector<std::string> paths = {localBin()};
+  for (const auto& list : {pathCandidates(), commonCloudflaredPaths()}) {
+    paths.insert(paths.end(), list.begin(), list.end());
+  }
+  // The kernel reports a process's executable with every link resolved.
+  for (const auto& path : paths) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) != nullptr) rule.known_programs.emplace_back(resolved);
+  }
+  return rule;
+}
+
+ConnectorScan Manager::recentConnectorScan() {
+  const OwnerRule rule = ownerRule();
   std::lock_guard lock(scan_mu_);
   const auto now = std::chrono::steady_clock::now();
   if (scan_at_ && now - *scan_at_ < options_.scan_reuse) {
     // A handful of pids to confirm instead of every process on the machine.
-    std::vector<pid_t> alive;
-    for (pid_t pid : scan_pids_) {
-      if (IsConnectorProcess(pid)) alive.push_back(pid);
+    ConnectorScan alive;
+    for (pid_t pid : scan_.ours) {
+      if (InspectConnector(pid, rule) == ConnectorOwner::kOurs) alive.ours.push_back(pid);
+    }
+    for (pid_t pid : scan_.foreign) {
+      if (InspectConnector(pid, rule) == ConnectorOwner::kForeign) alive.foreign.push_back(pid);
     }
     return alive;
   }
-  scan_pids_ = listCloudflaredPIDs();
+  scan_ = ScanConnectors(rule);
   scan_at_ = now;
-  return scan_pids_;
+  return scan_;
 }
 
 void Manager::forgetConnectorScan() {
@@ -149,7 +169,8 @@ ConnectorStatus Manager::Status() {
     s.source = found->source;
     s.version = Version(found->path);
   }
-  const auto scanned = recentConnectorScan();
+  const auto [scanned, foreign] = recentConnectorScan();
+  s.foreign_pids = foreign;
   if (auto pid = runningPID()) {
     s.running = true;
     s.pid = *pid;
@@ -174,7 +195,7 @@ qv::Status Manager::Start(std::string_view raw_token) {
   std::lock_guard lock(shared_->mu);
   // The same checks again under the lock: of concurrent starts only the first launches.
   if (shared_->cmd && processAlive(shared_->cmd->pid)) return {};
-  if (aliveFromPIDFile() || !listCloudflaredPIDs().empty()) return {};
+  if (aliveFromPIDFile() || !ScanConnectors(ownerRule()).ours.empty()) return {};
 
   int log = ::open(logFile().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (log < 0) return Fail(std::strerror(errno));
@@ -210,11 +231,12 @@ qv::Status Manager::Stop() {
     result = shared_->launcher->Signal(shared_->cmd->pid, SIGKILL);
     shared_->cmd.reset();
   }
-  if (auto pid = ReadPIDFile(pidFile()); pid && IsConnectorProcess(*pid)) {
+  const OwnerRule rule = ownerRule();
+  if (auto pid = ReadPIDFile(pidFile()); pid && IsOurConnector(*pid, rule)) {
     (void)shared_->launcher->Signal(*pid, SIGTERM);
   }
   ::unlink(pidFile().c_str());
-  for (pid_t pid : listCloudflaredPIDs()) {
+  for (pid_t pid : ScanConnectors(rule).ours) {
     auto sent = shared_->launcher->Signal(pid, SIGTERM);
     // A connector that ended between the scan and the signal is already what we want.
     if (!sent && processAlive(pid)) result = sent;

@@ -27,6 +27,7 @@
 #include "agent/connector_status.h"
 #include "agent/launcher.h"
 #include "agent/platform.h"
+#include "agent/process_scan.h"
 #include "agent/release_transport.h"
 #include "core/error.h"
 
@@ -78,29 +79,33 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // The panel's copy first (when executable), then PATH, then the fixed list. Fails
-  // with "隧道程序未安装".
+  // The panel's copy first (when executable), then PATH, then the fixed list, passing
+  // over any the panel may not run (trusted_executable.h). Fails with "隧道程序未安装",
+  // or, when every one found was passed over, with the first one's reason.
   [[nodiscard]] Result<Found> Find() const;
-  // The trimmed first line of `path version`; "" when it cannot be run, exits non-zero
-  // or overruns its time limit. Remembered by path, size and modification time, so the
-  // command runs again only when the file changed.
+  // The trimmed first line of `path version`; "" when it cannot be run, may not be run,
+  // exits non-zero or overruns its time limit. Remembered by path, size and
+  // modification time, so the command runs again only when the file changed.
   std::string Version(const std::string& path);
   // Find, else download the release asset for this platform and Find again. Downloads
-  // run one at a time; a second caller waits and then finds the first one's copy.
+  // run one at a time; a second caller waits and then finds the first one's copy. A
+  // connector that is there but may not be run is reported, not replaced.
   [[nodiscard]] Result<Found> EnsureInstalled();
 
   // The whole local picture; never fails. Connectors started outside the panel show
   // within ManagerOptions::scan_reuse; ones that ended are never reported.
   ConnectorStatus Status();
   // The panel's connector (its child or the pid file's process) as "panel", else the
-  // first scanned connector as "external"; nullopt when none runs.
+  // first scanned connector of the panel's own (process_scan.h) as "external"; nullopt
+  // when none runs. Other users' connectors never count.
   std::optional<RunningConnector> AlreadyRunning();
   // Starts the connector with the trimmed `token` unless one already runs. Fails with
   // "缺少隧道 Token，请先添加映射或配置凭证以创建隧道", the installation's error, the
   // log file's error or "启动隧道程序失败: <cause>".
   [[nodiscard]] qv::Status Start(std::string_view token);
   // SIGKILL to the panel's child, SIGTERM to the pid file's connector and to every
-  // scanned connector; removes the pid file. Returns the last signal failure, if any.
+  // scanned connector of the panel's own; removes the pid file. Other users' connectors
+  // are left alone. Returns the last signal failure, if any.
   [[nodiscard]] qv::Status Stop();
   // EnsureInstalled, Start, a short pause, then the status.
   InstallRunResult InstallAndRun(std::string_view token);
@@ -118,12 +123,18 @@ class Manager {
   [[nodiscard]] qv::Status fetchAsset(const std::string& url, const std::string& dest);
   std::optional<pid_t> runningPID();
   std::optional<pid_t> aliveFromPIDFile();
-  // listCloudflaredPIDs, or the last one's pids that are still connectors while it is
+  // ScanConnectors, or the last one's pids that are still connectors while it is
   // younger than scan_reuse and no Start or Stop came after it.
-  std::vector<pid_t> recentConnectorScan();
+  ConnectorScan recentConnectorScan();
   void forgetConnectorScan();
+  // The panel's effective user, and when that is root the connector paths it knows:
+  // its own copy and every place Find looks, symbolic links resolved.
+  OwnerRule ownerRule() const;
   std::vector<std::string> commonCloudflaredPaths() const;
-  std::optional<std::string> searchPath() const;
+  // "<dir>/cloudflared" for every absolute directory of PATH, in order.
+  std::vector<std::string> pathCandidates() const;
+  // Every executable file named cloudflared where Find looks, in Find's order.
+  std::vector<Found> candidates() const;
 
   const std::string data_dir_;
   const ManagerOptions options_;
@@ -142,7 +153,7 @@ class Manager {
   // rather than scanning /proc each.
   std::mutex scan_mu_;
   std::optional<std::chrono::steady_clock::time_point> scan_at_;  // nullopt: scan again
-  std::vector<pid_t> scan_pids_;
+  ConnectorScan scan_;
 
   std::mutex version_mu_;  // guards versions_
   std::map<std::string, VersionEntry> versions_;

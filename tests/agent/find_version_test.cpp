@@ -106,6 +106,60 @@ TEST_F(AgentTest, VersionThatHangsIsKilledAndEmpty) {
   EXPECT_EQ(NewManager(o)->Version(path), "");
 }
 
+TEST_F(AgentTest, AConnectorOthersCouldHaveWrittenIsNeverRun) {
+  const std::string local = data_dir_ + "/bin/cloudflared";
+  const std::string marker = tmp_.File("ran");
+  const std::string on_path = tmp_.File("path1/cloudflared");
+  WriteScript(on_path, "echo 'cloudflared version on-path'\n");
+  struct Case {
+    const char* what;
+    unsigned mode;
+    uid_t owner;
+    std::string reason;
+  } cases[] = {
+      {"group-writable", 0775, 0,
+       "隧道程序不可用: " + local + " 可被组或其他用户写入，请执行 chmod go-w " + local},
+      {"writable by others", 0757, 0,
+       "隧道程序不可用: " + local + " 可被组或其他用户写入，请执行 chmod go-w " + local},
+      {"another user's", 0755, 65534,
+       "隧道程序不可用: " + local + " 属于其他用户（uid 65534），面板只运行属于自己或 root 的程序"},
+  };
+  for (const auto& c : cases) {
+    if (c.owner != ::geteuid() && ::geteuid() != 0) continue;  // only root can give files away
+    WriteScript(local, "touch '" + marker + "'\necho 'cloudflared version 1'\n");
+    ASSERT_EQ(::chmod(local.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(local.c_str(), c.owner, 0), 0);
+    auto manager = NewManager();
+
+    EXPECT_EQ(manager->Version(local), "") << c.what;
+    auto found = manager->Find();
+    ASSERT_FALSE(found) << c.what;
+    EXPECT_EQ(found.error().text(), c.reason);
+    // Neither replaced by a download nor started.
+    auto installed = manager->EnsureInstalled();
+    ASSERT_FALSE(installed) << c.what;
+    EXPECT_EQ(installed.error().text(), c.reason);
+    auto started = manager->Start("token");
+    ASSERT_FALSE(started) << c.what;
+    EXPECT_EQ(started.error().text(), c.reason);
+    ConnectorStatus s = manager->Status();
+    EXPECT_FALSE(s.installed) << c.what;
+    EXPECT_FALSE(s.running) << c.what;
+    EXPECT_FALSE(Exists(marker)) << c.what << ": it ran";
+
+    // A connector the panel may run elsewhere is used instead.
+    ManagerOptions o = IsolatedOptions();
+    o.path_env = tmp_.File("path1");
+    EXPECT_EQ(NewManager(o)->Status().version, "cloudflared version on-path") << c.what;
+    EXPECT_FALSE(Exists(marker)) << c.what << ": it ran";
+  }
+  // The same file, the panel's own and closed to others, is run.
+  ASSERT_EQ(::chown(local.c_str(), ::geteuid(), ::getegid()), 0);
+  ASSERT_EQ(::chmod(local.c_str(), 0755), 0);
+  EXPECT_EQ(NewManager()->Version(local), "cloudflared version 1");
+  EXPECT_TRUE(Exists(marker));
+}
+
 TEST(PlatformTest, AssetNames) {
   struct Case {
     Platform platform;
@@ -126,23 +180,53 @@ TEST(PlatformTest, AssetNames) {
   }
 }
 
-TEST(ProcessScanTest, ConnectorIsRecognisedByProgramNameOnly) {
+TEST(ProcessScanTest, ConnectorIsRecognisedByProgramAndOwner) {
+  constexpr auto kOurs = ConnectorOwner::kOurs;
+  constexpr auto kForeign = ConnectorOwner::kForeign;
+  const std::vector<std::string> known = {"/usr/local/bin/cloudflared"};
+  const OwnerRule root{0, known};
+  const OwnerRule user{1000, known};
   struct Case {
-    std::string comm;
-    std::vector<std::string> argv;
-    bool want;
+    const char* what;
+    OwnerRule rule;
+    ProcessFacts facts;
+    std::optional<ConnectorOwner> want;
   } cases[] = {
-      {"cloudflared", {"/usr/local/bin/cloudflared", "tunnel", "run"}, true},
-      {"cloudflared", {"/bin/sh", "/srv/bin/cloudflared", "tunnel"}, true},  // a script
-      {"cloudflared-lin", {"./cloudflared-linux-amd64", "tunnel"}, true},
-      {"sh", {"cloudflared", "tunnel"}, true},  // argv[0] names it
-      {"less", {"less", "/srv/data/cloudflared.log"}, false},
-      {"quorvane", {"/opt/quorvane", "-data", "/srv/cloudflared"}, false},
-      {"vim", {"vim", "cloudflared.yml"}, false},
-      {"", {}, false},
+      {"binary", root, {0, "/usr/local/bin/cloudflared", "cloudflared", {"cloudflared"}}, kOurs},
+      {"script",
+       root,
+       {0, "/usr/bin/dash", "cloudflared", {"/bin/sh", "/srv/bin/cloudflared", "tunnel"}},
+       kOurs},
+      {"renamed binary",
+       user,
+       {1000, "/opt/cloudflared-linux-amd64", "cloudflared-lin", {"./c", "tunnel"}},
+       kOurs},
+      {"service user, known path", root, {998, known[0], "cloudflared", {"cloudflared"}}, kOurs},
+      {"other user's binary", root, {1000, "/home/u/cloudflared", "cloudflared", {}}, kForeign},
+      // A script's path comes from its owner's command line: never enough for root.
+      {"other user's script naming a known path",
+       root,
+       {1000, "/usr/bin/dash", "cloudflared", {"/bin/sh", known[0], "tunnel"}},
+       kForeign},
+      {"root's, to a panel that is not root", user, {0, known[0], "cloudflared", {}}, kForeign},
+      {"unreadable, by name", user, {0, "", "cloudflared", {"cloudflared", "tunnel"}}, kForeign},
+      {"unreadable, argv[0]", user, {0, "", "sh", {"/x/cloudflared", "tunnel"}}, kForeign},
+      {"unreadable, own", user, {1000, "", "cloudflared", {"cloudflared"}}, std::nullopt},
+      {"argv[0] only", root, {0, "/usr/bin/sleep", "sleep", {"cloudflared", "600"}}, std::nullopt},
+      {"log viewer",
+       root,
+       {0, "/usr/bin/less", "less", {"less", "/srv/data/cloudflared.log"}},
+       std::nullopt},
+      {"editor", root, {0, "/usr/bin/vim.basic", "vim", {"vim", "cloudflared"}}, std::nullopt},
+      {"shell on a file", root, {0, "/usr/bin/dash", "sh", {"sh", "cloudflared.sh"}}, std::nullopt},
+      {"panel",
+       root,
+       {0, "/opt/quorvane", "quorvane", {"q", "-data", "/srv/cloudflared"}},
+       std::nullopt},
+      {"empty", root, {}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(LooksLikeConnector(c.comm, c.argv), c.want) << c.comm;
+    EXPECT_EQ(ClassifyConnector(c.facts, c.rule), c.want) << c.what;
   }
 }
 

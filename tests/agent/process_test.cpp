@@ -16,6 +16,10 @@ using testing::Eventually;
 using testing::FakeConnectors;
 
 constexpr char kToken[] = "eyJhIjoidHVubmVsLXRva2VuIn0";
+constexpr uid_t kNobody = 65534;
+
+// The connectors of the test's own user.
+std::vector<pid_t> OwnConnectors() { return ScanConnectors({::geteuid(), {}}).ours; }
 
 // The real launcher, except where a test makes a call fail.
 class FaultyLauncher final : public Launcher {
@@ -99,9 +103,11 @@ TEST_F(ProcessTest, ConcurrentStartsFromAFreshStateLaunchOne) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([&] { EXPECT_OK(manager->Start(kToken)); });
   for (auto& t : threads) t.join();
-  // A launch has executed the program by the time Start returns, so the scan is final.
-  EXPECT_EQ(listCloudflaredPIDs().size(), 1u);
+  // Once the one launch has recorded itself, the connector runs nothing but shell
+  // built-ins, so no short-lived child of it can show up in the scan.
   ASSERT_TRUE(connectors_.WaitForRecords(1));
+  EXPECT_EQ(OwnConnectors().size(), 1u);
+  EXPECT_EQ(connectors_.Recorded().size(), 1u);
   ASSERT_OK(manager->Stop());
 }
 
@@ -185,7 +191,7 @@ TEST_F(ProcessTest, ExternalConnectorsAreReportedNotDuplicatedAndStopped) {
   EXPECT_EQ(s.external_pids, std::vector<pid_t>{external});
 
   ASSERT_OK(manager->Start(kToken));
-  EXPECT_EQ(listCloudflaredPIDs(), std::vector<pid_t>{external});
+  EXPECT_EQ(OwnConnectors(), std::vector<pid_t>{external});
   EXPECT_FALSE(PidFileExists());
 
   ASSERT_OK(manager->Stop());
@@ -240,6 +246,68 @@ TEST_F(ProcessTest, StatusReusesItsScanButNeverReportsAConnectorThatEnded) {
   EXPECT_EQ(std::to_string(s.pid), PidFileText());
   ASSERT_OK(manager->Stop());
   EXPECT_TRUE(FakeConnectors::WaitGone(s.pid));
+}
+
+TEST_F(ProcessTest, AnotherUsersConnectorIsListedButNeverCountedOrSignalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a process as another user needs root";
+  FakeConnectors foreign;
+  ASSERT_TRUE(foreign.HandTo(kNobody, kNobody));
+  const std::string program = foreign.InstallCopy(foreign.dir() + "/bin");
+  const pid_t theirs = foreign.StartExternalAs(kNobody, kNobody, program, {"tunnel", "run"});
+  ASSERT_TRUE(foreign.WaitForRecords(1));
+
+  auto manager = NewManager();
+  ConnectorStatus s = manager->Status();
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.foreign_pids, std::vector<pid_t>{theirs});
+  EXPECT_FALSE(manager->AlreadyRunning());
+  // Not even the panel's own pid file makes it the panel's.
+  ASSERT_TRUE(testing::WriteFileText(data_dir_ + "/cloudflared.pid", std::to_string(theirs)));
+  EXPECT_FALSE(manager->Status().running);
+
+  ASSERT_OK(manager->Start(kToken));
+  ASSERT_TRUE(connectors_.WaitForRecords(1));
+  const pid_t ours = connectors_.Recorded().front();
+  s = manager->Status();
+  EXPECT_EQ(s.pid, ours);
+  EXPECT_EQ(s.managed_by, "panel");
+  EXPECT_TRUE(s.external_pids.empty());
+  EXPECT_EQ(ToJson(s)["foreign_pids"], OrderedJson::array({theirs}));
+
+  ASSERT_OK(manager->Stop());
+  EXPECT_TRUE(FakeConnectors::WaitGone(ours));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(FakeConnectors::IsFakeAlive(theirs)) << "another user's connector was signalled";
+  EXPECT_EQ(manager->Status().foreign_pids, std::vector<pid_t>{theirs});
+}
+
+TEST_F(ProcessTest, UnderRootAServiceUsersConnectorAtAKnownPathIsThePanels) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a process as another user needs root";
+  // A real executable (not a script), so the kernel names it as the connector's path.
+  FakeConnectors service;
+  ASSERT_TRUE(service.HandTo(kNobody, kNobody));
+  const std::string dir = service.dir() + "/sbin";
+  const std::string program = dir + "/cloudflared";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file("/bin/sleep", program);
+  const pid_t pid = service.StartExternalAs(kNobody, kNobody, program, {"600"});
+  ASSERT_TRUE(Eventually([&] {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program;
+  }));
+
+  // Where the panel does not look, it is another user's.
+  EXPECT_EQ(NewManager()->Status().foreign_pids, std::vector<pid_t>{pid});
+  // On the panel's PATH it is the panel's, like one started by hand.
+  ManagerOptions o = IsolatedOptions();
+  o.path_env = dir;
+  auto manager = NewManager(o);
+  ConnectorStatus s = manager->Status();
+  EXPECT_EQ(s.managed_by, "external");
+  EXPECT_EQ(s.external_pids, std::vector<pid_t>{pid});
+  EXPECT_TRUE(s.foreign_pids.empty());
+  ASSERT_OK(manager->Stop());
+  EXPECT_TRUE(Eventually([&] { return service.Exited(pid); }));
 }
 
 TEST_F(ProcessTest, LauncherFaults) {

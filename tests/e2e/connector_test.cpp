@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -216,6 +217,37 @@ TEST_F(ConnectorTest, ExternalConnectorsAreRecognisedNotDuplicatedAndStopped) {
   Action("stop");
   EXPECT_TRUE(FakeConnectors::WaitGone(child));
   EXPECT_TRUE(Eventually([&] { return connectors_.Exited(by_hand); }));
+}
+
+TEST_F(ConnectorTest, AnotherUsersConnectorIsListedButNeitherCountedNorStopped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a process as another user needs root";
+  constexpr uid_t kNobody = 65534;
+  FakeConnectors foreign;
+  ASSERT_TRUE(foreign.HandTo(kNobody, kNobody));
+  const pid_t theirs = foreign.StartExternalAs(
+      kNobody, kNobody, foreign.InstallCopy(foreign.dir() + "/bin"), {"tunnel", "run"});
+  ASSERT_TRUE(foreign.WaitForRecords(1));
+  StartPanel(PathWithFake());
+  SaveCredential();
+
+  auto view = View();
+  EXPECT_EQ(view["agent"]["running"], false);
+  EXPECT_EQ(view["agent"]["foreign_pids"], nlohmann::json::array({theirs}));
+
+  view = Action("start");
+  EXPECT_EQ(view["message"], "本机隧道进程已启动");
+  ASSERT_TRUE(connectors_.WaitForRecords(1));
+  const pid_t ours = connectors_.Recorded().front();
+  EXPECT_EQ(view["agent"]["pid"], ours);
+  EXPECT_EQ(view["agent"]["managed_by"], "panel");
+  EXPECT_FALSE(view["agent"].contains("external_pids"));
+  EXPECT_EQ(view["agent"]["foreign_pids"], nlohmann::json::array({theirs}));
+
+  view = Action("stop");
+  EXPECT_EQ(view["agent"]["running"], false);
+  EXPECT_TRUE(FakeConnectors::WaitGone(ours));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(FakeConnectors::IsFakeAlive(theirs)) << "another user's connector was signalled";
 }
 
 TEST_F(ConnectorTest, StalePidFileOfAnUnrelatedProcessIsIgnoredAndNotSignalled) {

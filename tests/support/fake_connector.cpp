@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -71,6 +72,21 @@ std::string FakeConnectors::InstallCopy(const std::string& directory) const {
 
 pid_t FakeConnectors::StartExternal(const std::string& program,
                                     const std::vector<std::string>& args) {
+  return Start(program, args, std::nullopt);
+}
+
+pid_t FakeConnectors::StartExternalAs(uid_t uid, gid_t gid, const std::string& program,
+                                      const std::vector<std::string>& args) {
+  return Start(program, args, std::pair{uid, gid});
+}
+
+bool FakeConnectors::HandTo(uid_t uid, gid_t gid) const {
+  return ::chown(dir().c_str(), uid, gid) == 0 &&
+         ::chown(records_.File("hold").c_str(), uid, gid) == 0;
+}
+
+pid_t FakeConnectors::Start(const std::string& program, const std::vector<std::string>& args,
+                            std::optional<std::pair<uid_t, gid_t>> as) {
   std::vector<std::string> argv_text = {program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<std::string> env_text = {"FAKE_CONNECTOR_DIR=" + dir()};
@@ -82,19 +98,36 @@ pid_t FakeConnectors::StartExternal(const std::string& program,
   for (auto& e : env_text) envp.push_back(e.data());
   argv.push_back(nullptr);
   envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  if (as) {
+    // posix_spawn cannot change the user: fork, and only system calls before exec.
+    pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+      if (::setsid() < 0 || ::setgroups(0, nullptr) != 0 || ::setgid(as->second) != 0 ||
+          ::setuid(as->first) != 0) {
+        ::_exit(127);
+      }
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+  } else {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    if (posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data()) != 0) {
+      pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  if (pid < 0) {
     ADD_FAILURE() << "cannot start " << program;
     return -1;
   }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,13 @@ class FakeConnectors {
   // Starts `program` with `args` as a child of the test, in a session of its own, with
   // FAKE_CONNECTOR_DIR set; ended (and reaped) by the destructor or by End.
   pid_t StartExternal(const std::string& program, const std::vector<std::string>& args);
+  // StartExternal, but the process runs as `uid`:`gid` with no supplementary groups;
+  // the test must run as root. For a fake connector that is to record itself, hand the
+  // record directory to that user first (HandTo).
+  pid_t StartExternalAs(uid_t uid, gid_t gid, const std::string& program,
+                        const std::vector<std::string>& args);
+  // Gives the record directory and its FIFO to `uid`:`gid`.
+  bool HandTo(uid_t uid, gid_t gid) const;
   // SIGTERM to a process started by StartExternal, then waits for it; true when it
   // ended within `timeout`.
   bool End(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -57,6 +65,10 @@ class FakeConnectors {
 
  private:
   TempDir records_;
+  // StartExternal with credentials to switch to before the program runs.
+  pid_t Start(const std::string& program, const std::vector<std::string>& args,
+              std::optional<std::pair<uid_t, gid_t>> as);
+
   std::vector<pid_t> children_;  // started by the test, still to be reaped
 };
 
