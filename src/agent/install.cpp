@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,8 +22,9 @@ namespace {
 
 constexpr char kReleasePath[] = "/repos/cloudflare/cloudflared/releases/latest";
 constexpr char kUserAgent[] = "quorvane";
-constexpr size_t kMaxMetadataBytes = 8 << 20;
-constexpr size_t kMaxAssetBytes = size_t{512} << 20;
+constexpr std::uint64_t kMaxMetadataBytes = 8 << 20;
+// Downloads stop at the size the release states; this bounds one that states none.
+constexpr std::uint64_t kMaxAssetBytes = std::uint64_t{512} << 20;
 
 bool isExecutable(const std::string& path) {
   struct stat st {};
@@ -48,6 +50,7 @@ struct ReleaseAsset {
   std::string name;
   std::string url;
   std::string digest;
+  std::uint64_t size = 0;  // as the release states it; 0 when it does not
 };
 
 struct Release {
@@ -78,6 +81,10 @@ Result<Release> DecodeRelease(const std::string& body) {
     for (auto [key, out] : {std::pair{"name", &a.name}, std::pair{"browser_download_url", &a.url},
                             std::pair{"digest", &a.digest}}) {
       if (auto s = ReadString(item, key, *out); !s) return std::unexpected(s.error());
+    }
+    if (auto size = item.find("size"); size != item.end() && !size->is_null()) {
+      if (!size->is_number_unsigned()) return Fail("release metadata: size is not a number");
+      a.size = size->get<std::uint64_t>();
     }
     release.assets.push_back(std::move(a));
   }
@@ -123,11 +130,6 @@ class FileSink {
  public:
   explicit FileSink(int fd) : fd_(fd) {}
   bool Write(std::string_view data) {
-    written_ += data.size();
-    if (written_ > kMaxAssetBytes) {
-      error_ = "下载文件超过大小上限";
-      return false;
-    }
     while (!data.empty()) {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
@@ -143,7 +145,6 @@ class FileSink {
 
  private:
   int fd_;
-  size_t written_ = 0;
   std::string error_;
 };
 
@@ -235,11 +236,12 @@ Result<Found> Manager::EnsureInstalled() {
   return found;
 }
 
-Status Manager::fetchAsset(const std::string& url, const std::string& dest) {
+Status Manager::fetchAsset(const std::string& url, std::uint64_t max_bytes,
+                           const std::string& dest) {
   int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(ErrnoText(errno));
   FileSink sink(fd);
-  auto got = options_.transport->Get(url, {{"User-Agent", kUserAgent}},
+  auto got = options_.transport->Get(url, {{"User-Agent", kUserAgent}}, max_bytes,
                                      [&](std::string_view data) { return sink.Write(data); });
   const int close_errno = ::close(fd) == 0 ? 0 : errno;
   qv::Status result;
@@ -267,10 +269,10 @@ Status Manager::download() {
   std::string body;
   auto looked_up = options_.transport->Get(
       options_.release_api_base + kReleasePath,
-      {{"Accept", "application/vnd.github+json"}, {"User-Agent", kUserAgent}},
+      {{"Accept", "application/vnd.github+json"}, {"User-Agent", kUserAgent}}, kMaxMetadataBytes,
       [&](std::string_view data) {
         body.append(data);
-        return body.size() <= kMaxMetadataBytes;
+        return true;
       });
   if (!looked_up) return Fail(Error::Wrap("查询隧道程序版本失败", looked_up.error()));
   if (*looked_up != 200) return Fail("查询隧道程序版本失败: HTTP " + std::to_string(*looked_up));
@@ -293,7 +295,10 @@ Status Manager::download() {
 
   const std::string tmp = localBin() + ".tmp";
   const std::string fetched = asset.archive ? localBin() + ".tgz.tmp" : tmp;
-  if (auto got = fetchAsset(chosen->url, fetched); !got) return got;
+  // A download longer than the release says is not the asset it describes.
+  const std::uint64_t max_bytes =
+      chosen->size > 0 ? std::min(chosen->size, kMaxAssetBytes) : kMaxAssetBytes;
+  if (auto got = fetchAsset(chosen->url, max_bytes, fetched); !got) return got;
   auto actual = FileSHA256(fetched);
   if (!actual || *actual != expected) {
     ::unlink(fetched.c_str());

@@ -120,7 +120,9 @@ class Manager {
   struct Shared;
 
   [[nodiscard]] qv::Status download();
-  [[nodiscard]] qv::Status fetchAsset(const std::string& url, const std::string& dest);
+  // Downloads `url` into `dest`, refusing an answer longer than `max_bytes`.
+  [[nodiscard]] qv::Status fetchAsset(const std::string& url, std::uint64_t max_bytes,
+                                      const std::string& dest);
   std::optional<pid_t> runningPID();
   std::optional<pid_t> aliveFromPIDFile();
   // ScanConnectors, or the last one's pids that are still connectors while it is

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace qv::agent {
 
@@ -20,12 +22,36 @@ struct SlistDeleter {
 struct Transfer {
   CURL* curl = nullptr;
   const BodySink* sink = nullptr;
-  bool refused = false;  // the sink asked to stop
+  std::uint64_t max_bytes = 0;
+  std::uint64_t received = 0;  // of the current answer (each redirect starts anew)
+  bool refused = false;        // the sink asked to stop
+  bool too_large = false;      // the answer passed max_bytes
 };
+
+// "应答过大（超过 8 MiB 上限）" for whole mebibytes, else in bytes.
+std::string TooLarge(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) {
+    return "应答过大（超过 " + std::to_string(bytes / kMiB) + " MiB 上限）";
+  }
+  return "应答过大（超过 " + std::to_string(bytes) + " 字节上限）";
+}
+
+// Each answer of a chain of redirects starts with its status line.
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  const size_t n = size * count;
+  if (std::string_view(data, n).starts_with("HTTP/")) static_cast<Transfer*>(user)->received = 0;
+  return n;
+}
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  t->received += n;
+  if (t->received > t->max_bytes) {
+    t->too_large = true;
+    return 0;  // anything but n makes libcurl abort the transfer
+  }
   long status = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return n;  // an error page: read and dropped
@@ -39,7 +65,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 Result<long> CurlReleaseTransport::Get(const std::string& url, const HeaderList& headers,
-                                       const BodySink& sink) {
+                                       std::uint64_t max_bytes, const BodySink& sink) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!initialised) return Fail("libcurl cannot be initialised");
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -53,7 +79,7 @@ Result<long> CurlReleaseTransport::Get(const std::string& url, const HeaderList&
     (void)list.release();
     list.reset(grown);
   }
-  Transfer transfer{curl.get(), &sink};
+  Transfer transfer{curl.get(), &sink, max_bytes};
   char error[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -66,10 +92,17 @@ Result<long> CurlReleaseTransport::Get(const std::string& url, const HeaderList&
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  // Refuses an announced length over the limit before any of the body is read.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   const CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    return Fail(TooLarge(max_bytes));
+  }
   if (rc != CURLE_OK) {
     if (transfer.refused) return Fail("写入下载文件失败");
     return Fail(error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc));

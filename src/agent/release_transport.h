@@ -4,6 +4,7 @@
 // CurlReleaseTransport is the real one.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,16 +24,18 @@ class ReleaseTransport {
   virtual ~ReleaseTransport() = default;
   // GETs `url` with `headers`, following redirects. Returns the final status; the body
   // goes to `sink` only when that status is 200 (other bodies are dropped). Fails with
-  // the transport's own text, also when the body ends early or `sink` refused it.
+  // the transport's own text, also when the body ends early or `sink` refused it, and
+  // with "应答过大（超过 8 MiB 上限）" (or "<n> 字节上限") as soon as an answer announces or
+  // delivers more than `max_bytes`, before any byte past the limit reaches `sink`.
   [[nodiscard]] virtual Result<long> Get(const std::string& url, const HeaderList& headers,
-                                         const BodySink& sink) = 0;
+                                         std::uint64_t max_bytes, const BodySink& sink) = 0;
 };
 
 // libcurl: 180 seconds for each whole request, redirects over http and https (at most
 // ten), certificates checked against the system roots, proxy variables honoured.
 class CurlReleaseTransport final : public ReleaseTransport {
  public:
-  Result<long> Get(const std::string& url, const HeaderList& headers,
+  Result<long> Get(const std::string& url, const HeaderList& headers, std::uint64_t max_bytes,
                    const BodySink& sink) override;
 };
 

@@ -1,8 +1,8 @@
 // Per-zone cache settings (development mode and browser cache TTL) and cache purges.
 #include "api/cache_presets.h"
-#include "api/cloud_ids.h"
 #include "api/request_parts.h"
 #include "api/server.h"
+#include "cf/ids.h"
 #include "core/text.h"
 #include "http/json_answer.h"
 
@@ -50,7 +50,7 @@ void Server::saveCacheSettings(Request& req, Response& res) {
     return http::WriteErr(res, 400, http::kInvalidRequest);
   }
   if (c.zone_id.empty()) return http::WriteErr(res, 400, "请选择域名");
-  if (!IsCloudID(c.zone_id)) return http::WriteErr(res, 400, "无效 Zone ID");
+  if (!cf::IsHexID(c.zone_id)) return http::WriteErr(res, 400, cf::kBadZoneID);
   auto client = cfClient();
   if (!client) return http::WriteErr(res, 400, client.error().text());
   if (auto dev = client->SetDevelopmentMode(c.zone_id, c.dev_mode); !dev) {
@@ -84,7 +84,7 @@ void Server::handleCachePurge(Request& req, Response& res) {
     return http::WriteErr(res, 400, http::kInvalidRequest);
   }
   if (zone_id.empty()) return http::WriteErr(res, 400, "请选择域名");
-  if (!IsCloudID(zone_id)) return http::WriteErr(res, 400, "无效 Zone ID");
+  if (!cf::IsHexID(zone_id)) return http::WriteErr(res, 400, cf::kBadZoneID);
   auto client = cfClient();
   if (!client) return http::WriteErr(res, 400, client.error().text());
   cf::PurgeRequest purge;

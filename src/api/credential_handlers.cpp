@@ -2,6 +2,7 @@
 #include "api/cf_json.h"
 #include "api/request_parts.h"
 #include "api/server.h"
+#include "cf/ids.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "http/json_answer.h"
@@ -65,6 +66,10 @@ void Server::handleCredential(Request& req, Response& res) {
   token = TrimSpace(token);
   account_id = TrimSpace(account_id);
   if (token.empty()) return http::WriteErr(res, 400, "API Token 不能为空");
+  // The account id goes into Cloudflare request paths from now on.
+  if (!account_id.empty() && !cf::IsHexID(account_id)) {
+    return http::WriteErr(res, 400, cf::kBadAccountID);
+  }
   cf::Client client = cf::Client::New(token, account_id);
   if (auto verified = client.VerifyToken(); !verified) {
     return http::WriteErr(res, 400, "Token 校验失败: " + verified.error().text());

@@ -4,6 +4,7 @@
 #include "api/names.h"
 #include "api/request_parts.h"
 #include "api/server.h"
+#include "cf/ids.h"
 #include "core/text.h"
 #include "http/json_answer.h"
 
@@ -45,6 +46,11 @@ void Server::handleMappings(Request& req, Response& res) {
   if (hostname.empty() || service.empty()) {
     return http::WriteErr(res, 400, "主机名和服务地址不能为空");
   }
+  // An explicit tunnel goes into Cloudflare request paths; empty means the local one.
+  tunnel_id = TrimSpace(tunnel_id);
+  if (!tunnel_id.empty() && !cf::IsTunnelID(tunnel_id)) {
+    return http::WriteErr(res, 400, cf::kBadTunnelID);
+  }
   auto bound = requireBoundDomain(domain_id, hostname);
   if (!bound) return http::WriteErr(res, 400, bound.error().text());
   if (store_.GetMappingByHostname(hostname)) {
@@ -56,7 +62,7 @@ void Server::handleMappings(Request& req, Response& res) {
   m.enabled = enabled.value_or(true);
   m.proxied = proxied.value_or(true);
   m.domain_id = *bound;
-  m.tunnel_id = TrimSpace(tunnel_id);
+  m.tunnel_id = tunnel_id;
   m.kind = store::kKindMapping;
   auto stored = createMappingAndSync(std::move(m));
   if (!stored) {

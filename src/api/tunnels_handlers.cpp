@@ -3,10 +3,10 @@
 
 #include <map>
 
-#include "api/cloud_ids.h"
 #include "api/request_parts.h"
 #include "api/server.h"
 #include "api/tunnel_labels.h"
+#include "cf/ids.h"
 #include "core/text.h"
 #include "http/json_answer.h"
 
@@ -97,7 +97,7 @@ void Server::handleTunnelsSub(Request& req, Response& res) {
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   // Only the shape of a tunnel id goes on: the id becomes part of Cloudflare paths.
-  if (!IsCloudID(rest)) return http::WriteErr(res, 400, "无效隧道 ID");
+  if (!cf::IsTunnelID(rest)) return http::WriteErr(res, 400, cf::kBadTunnelID);
   const std::string id(rest);
   if (req.method == "PUT" || req.method == "PATCH") return renameTunnelManaged(req, res, id);
   if (req.method == "DELETE") return deleteTunnelManaged(res, id);

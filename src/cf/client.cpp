@@ -5,8 +5,9 @@
 #include <cstdlib>
 
 #include "cf/client_call.h"
-#include "core/text.h"
+#include "cf/ids.h"
 #include "cf/transport.h"
+#include "core/text.h"
 
 namespace qv::cf {
 namespace {
@@ -118,7 +119,8 @@ Result<TokenStatus> Client::VerifyToken() {
     account = accounts->front().id;
   }
   TokenStatus account_status;
-  if (call("GET", "/accounts/" + account + "/tokens/verify", nullptr, &account_status)) {
+  if (IsHexID(account) &&
+      call("GET", "/accounts/" + account + "/tokens/verify", nullptr, &account_status)) {
     return account_status;
   }
   return std::unexpected(std::move(first.error()));
@@ -140,6 +142,11 @@ Status Client::EnsureAccountID() {
   if (accounts->empty()) return Fail("Token 下未找到可用 Account，请手动填写 Account ID");
   account_id_ = TrimSpace(accounts->front().id);
   return {};
+}
+
+Status Client::requireAccount() {
+  if (auto ok = EnsureAccountID(); !ok) return ok;
+  return CheckAccountID(account_id_);
 }
 
 std::string truncate(std::string_view text, std::size_t limit) {

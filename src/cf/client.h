@@ -6,6 +6,10 @@
 // account id that EnsureAccountID may fill in. Separate clients are
 // independent; only the transport's connection pool below them is shared.
 //
+// Ids go into request paths only when they have the form Cloudflare issues
+// (cf/ids.h); any other id fails before a request with "无效隧道 ID",
+// "无效 Zone ID", "无效 Account ID" or "无效 DNS 记录 ID".
+//
 // Every failure is an Error whose text the operator sees:
 //   - transport failures keep the transport's own text;
 //   - a body that is no envelope: "云端接口异常 (<status>): <body cut to 200 bytes>…";
@@ -117,8 +121,13 @@ class Client {
                                                        std::string_view tunnel_id, bool proxied);
 
  private:
-  // The account guard of every account-scoped operation.
-  [[nodiscard]] Status requireAccount() { return EnsureAccountID(); }
+  // The account guard of every account-scoped operation: EnsureAccountID, then the
+  // id's form (it goes into the path), failing with "无效 Account ID".
+  [[nodiscard]] Status requireAccount();
+
+  // "/accounts/<account>/cfd_tunnel/<tunnel>" after requireAccount; fails with
+  // "无效隧道 ID" when `tunnel_id` is not of a tunnel id's form.
+  [[nodiscard]] Result<std::string> tunnelPath(std::string_view tunnel_id);
 
   // One request: sends `body` (if any) as JSON, checks the envelope and
   // returns `result` when it is present and not null. `refused` is set when

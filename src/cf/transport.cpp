@@ -81,9 +81,21 @@ Curl& Global() {
   return *curl;
 }
 
+// The body read so far, and whether the answer passed kMaxAnswerBytes.
+struct BodyBuffer {
+  std::string* body;
+  bool too_large = false;
+};
+
 size_t AppendBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto* buffer = static_cast<BodyBuffer*>(out);
+  const size_t n = size * count;
+  if (buffer->body->size() + n > kMaxAnswerBytes) {
+    buffer->too_large = true;
+    return 0;  // anything but n makes libcurl abort the transfer
+  }
+  buffer->body->append(data, n);
+  return n;
 }
 
 bool HasLineBreak(std::string_view value) {
@@ -115,6 +127,7 @@ Result<HttpResponse> Perform(const HttpRequest& request) {
   curl_easy_reset(h);
 
   HttpResponse response;
+  BodyBuffer buffer{&response.body};
   std::array<char, CURL_ERROR_SIZE> error{};
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_SHARE, Global().share());
@@ -126,7 +139,9 @@ Result<HttpResponse> Perform(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error.data());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &buffer);
+  // Refuses an announced length over the cap before any of the body is read.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
 
   for (const auto& [name, value] : request.headers) {
     std::string line = name + ": " + value;
@@ -148,6 +163,10 @@ Result<HttpResponse> Perform(const HttpRequest& request) {
   }
 
   CURLcode rc = curl_easy_perform(h);
+  if (buffer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    return Fail(fmt::format("{} {}: 应答过大（超过 {} MiB 上限）", request.method, request.url,
+                            kMaxAnswerBytes >> 20));
+  }
   if (rc != CURLE_OK) {
     std::string detail = error[0] != '\0' ? error.data() : curl_easy_strerror(rc);
     return Fail(fmt::format("{} {}: {}", request.method, request.url, detail));

@@ -1,6 +1,7 @@
 // One HTTP exchange over libcurl, with the settings every Cloudflare call shares.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +23,10 @@ struct HttpResponse {
   std::string body;
 };
 
+// The largest answer body Perform reads. The service's pages are far smaller; a
+// larger answer is refused rather than held in memory.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{8} << 20;
+
 // Sends `request` and reads the whole answer.
 //
 // Every request has an overall limit of 45 seconds (connect, send, redirects
@@ -34,7 +39,9 @@ struct HttpResponse {
 // and a process-wide share handle holds the DNS cache and TLS sessions.
 //
 // Fails with the transport's own text (name resolution, connection, TLS, time
-// limit) or when a header value holds a line break. Thread-safe.
+// limit), when a header value holds a line break, or with "<method> <url>: 应答过大
+// （超过 8 MiB 上限）" when the answer announces or delivers more than
+// kMaxAnswerBytes; such a transfer stops at once. Thread-safe.
 [[nodiscard]] Result<HttpResponse> Perform(const HttpRequest& request);
 
 }  // namespace qv::cf

@@ -5,6 +5,7 @@
 
 #include "cf/client.h"
 #include "cf/client_call.h"
+#include "cf/ids.h"
 #include "core/text.h"
 
 namespace qv::cf {
@@ -23,6 +24,12 @@ bool IsCatchAll(const IngressRule& rule) { return rule.hostname.empty() && !rule
 // Every operation below with the account id in its path runs requireAccount
 // first; its failure stops the operation before any request of its own.
 
+Result<std::string> Client::tunnelPath(std::string_view tunnel_id) {
+  if (auto ok = requireAccount(); !ok) return std::unexpected(ok.error());
+  if (auto ok = CheckTunnelID(tunnel_id); !ok) return std::unexpected(ok.error());
+  return "/accounts/" + account_id_ + "/cfd_tunnel/" + std::string(tunnel_id);
+}
+
 Result<std::vector<Tunnel>> Client::ListTunnels() {
   if (auto ok = requireAccount(); !ok) return std::unexpected(ok.error());
   const std::string base = "/accounts/" + account_id_ + "/cfd_tunnel?is_deleted=false";
@@ -32,18 +39,20 @@ Result<std::vector<Tunnel>> Client::ListTunnels() {
 }
 
 Result<Tunnel> Client::GetTunnel(std::string_view tunnel_id) {
-  if (auto ok = requireAccount(); !ok) return std::unexpected(ok.error());
+  auto path = tunnelPath(tunnel_id);
+  if (!path) return std::unexpected(path.error());
   Tunnel tunnel;
-  auto path = "/accounts/" + account_id_ + "/cfd_tunnel/" + std::string(tunnel_id);
-  if (auto ok = call("GET", path, nullptr, &tunnel); !ok) return std::unexpected(ok.error());
+  if (auto ok = call("GET", *path, nullptr, &tunnel); !ok) return std::unexpected(ok.error());
   return tunnel;
 }
 
 Result<std::vector<TunnelClient>> Client::ListTunnelConnections(std::string_view tunnel_id) {
-  if (auto ok = requireAccount(); !ok) return std::unexpected(ok.error());
+  auto path = tunnelPath(tunnel_id);
+  if (!path) return std::unexpected(path.error());
   std::vector<TunnelClient> clients;
-  auto path = "/accounts/" + account_id_ + "/cfd_tunnel/" + std::string(tunnel_id) + "/connections";
-  if (auto ok = call("GET", path, nullptr, &clients); !ok) return std::unexpected(ok.error());
+  if (auto ok = call("GET", *path + "/connections", nullptr, &clients); !ok) {
+    return std::unexpected(ok.error());
+  }
   return clients;
 }
 
@@ -59,37 +68,38 @@ Result<Tunnel> Client::CreateTunnel(std::string_view name) {
 }
 
 Status Client::DeleteTunnel(std::string_view tunnel_id) {
-  if (auto ok = requireAccount(); !ok) return ok;
-  auto path =
-      "/accounts/" + account_id_ + "/cfd_tunnel/" + std::string(tunnel_id) + "?cascade=true";
-  return call<nlohmann::json>("DELETE", path, nullptr, nullptr);
+  auto path = tunnelPath(tunnel_id);
+  if (!path) return std::unexpected(path.error());
+  return call<nlohmann::json>("DELETE", *path + "?cascade=true", nullptr, nullptr);
 }
 
 Result<Tunnel> Client::UpdateTunnelName(std::string_view tunnel_id, std::string_view name) {
   if (auto ok = requireAccount(); !ok) return std::unexpected(ok.error());
   const std::string trimmed = TrimSpace(name);
   if (tunnel_id.empty() || trimmed.empty()) return Fail("隧道 ID 与名称不能为空");
+  auto path = tunnelPath(tunnel_id);
+  if (!path) return std::unexpected(path.error());
   nlohmann::ordered_json body = {{"name", trimmed}};
   Tunnel tunnel;
-  auto path = "/accounts/" + account_id_ + "/cfd_tunnel/" + std::string(tunnel_id);
-  if (auto ok = call("PATCH", path, &body, &tunnel); !ok) return std::unexpected(ok.error());
+  if (auto ok = call("PATCH", *path, &body, &tunnel); !ok) return std::unexpected(ok.error());
   return tunnel;
 }
 
 Result<std::string> Client::GetTunnelToken(std::string_view tunnel_id) {
-  if (auto ok = requireAccount(); !ok) return std::unexpected(ok.error());
+  auto path = tunnelPath(tunnel_id);
+  if (!path) return std::unexpected(path.error());
   std::string token;
-  auto path = "/accounts/" + account_id_ + "/cfd_tunnel/" + std::string(tunnel_id) + "/token";
-  if (auto ok = call("GET", path, nullptr, &token); !ok) return std::unexpected(ok.error());
+  if (auto ok = call("GET", *path + "/token", nullptr, &token); !ok) {
+    return std::unexpected(ok.error());
+  }
   return token;
 }
 
 Result<TunnelConfiguration> Client::GetTunnelConfig(std::string_view tunnel_id) {
-  if (auto ok = requireAccount(); !ok) return std::unexpected(ok.error());
+  auto path = tunnelPath(tunnel_id);
+  if (!path) return std::unexpected(path.error());
   TunnelConfiguration configuration;
-  auto path =
-      "/accounts/" + account_id_ + "/cfd_tunnel/" + std::string(tunnel_id) + "/configurations";
-  if (auto ok = call("GET", path, nullptr, &configuration); !ok) {
+  if (auto ok = call("GET", *path + "/configurations", nullptr, &configuration); !ok) {
     return std::unexpected(ok.error());
   }
   if (configuration.tunnel_id.empty()) configuration.tunnel_id = std::string(tunnel_id);
@@ -97,7 +107,8 @@ Result<TunnelConfiguration> Client::GetTunnelConfig(std::string_view tunnel_id) 
 }
 
 Status Client::PutTunnelConfig(std::string_view tunnel_id, std::vector<IngressRule> rules) {
-  if (auto ok = requireAccount(); !ok) return ok;
+  auto path = tunnelPath(tunnel_id);
+  if (!path) return std::unexpected(path.error());
   // The service needs a rule that catches every other host; callers put it
   // last, and one that stands elsewhere is left where the caller put it.
   if (std::none_of(rules.begin(), rules.end(), IsCatchAll)) {
@@ -106,13 +117,14 @@ Status Client::PutTunnelConfig(std::string_view tunnel_id, std::vector<IngressRu
     rules.push_back(std::move(catch_all));
   }
   auto body = IngressBody(rules);
-  auto path =
-      "/accounts/" + account_id_ + "/cfd_tunnel/" + std::string(tunnel_id) + "/configurations";
-  return call<nlohmann::json>("PUT", path, &body, nullptr);
+  return call<nlohmann::json>("PUT", *path + "/configurations", &body, nullptr);
 }
 
 Result<DNSRecord> Client::UpsertTunnelHostname(std::string_view zone_id, std::string_view hostname,
                                                std::string_view tunnel_id, bool proxied) {
+  // The id becomes the record's content rather than a path, but a CNAME to anything
+  // other than a tunnel must not be written either.
+  if (auto ok = CheckTunnelID(tunnel_id); !ok) return std::unexpected(ok.error());
   const std::string target = TunnelCNAMETarget(tunnel_id);
   auto existing = FindDNSByName(zone_id, hostname, "CNAME");
   if (!existing) return std::unexpected(existing.error());

@@ -3,6 +3,7 @@
 
 #include "cf/client.h"
 #include "cf/client_call.h"
+#include "cf/ids.h"
 #include "core/text.h"
 
 namespace qv::cf {
@@ -14,10 +15,17 @@ constexpr int kZonesLastPage = 40;
 constexpr int kRecordsPerPage = 100;
 constexpr int kRecordsLastPage = 20;
 
-std::string ZonePath(std::string_view zone_id) { return "/zones/" + std::string(zone_id); }
+// "/zones/<zone>", failing when the id is not of a zone id's form.
+Result<std::string> ZonePath(std::string_view zone_id) {
+  if (auto ok = CheckZoneID(zone_id); !ok) return std::unexpected(ok.error());
+  return "/zones/" + std::string(zone_id);
+}
 
-std::string RecordPath(std::string_view zone_id, std::string_view record_id) {
-  return ZonePath(zone_id) + "/dns_records/" + std::string(record_id);
+Result<std::string> RecordPath(std::string_view zone_id, std::string_view record_id) {
+  auto zone = ZonePath(zone_id);
+  if (!zone) return zone;
+  if (auto ok = CheckRecordID(record_id); !ok) return std::unexpected(ok.error());
+  return *zone + "/dns_records/" + std::string(record_id);
 }
 
 }  // namespace
@@ -36,8 +44,10 @@ Result<Zone> Client::FindZoneByName(std::string_view name) {
 }
 
 Result<Zone> Client::GetZone(std::string_view zone_id) {
+  auto path = ZonePath(zone_id);
+  if (!path) return std::unexpected(path.error());
   Zone zone;
-  if (auto ok = call("GET", ZonePath(zone_id), nullptr, &zone); !ok) {
+  if (auto ok = call("GET", *path, nullptr, &zone); !ok) {
     return std::unexpected(ok.error());
   }
   return zone;
@@ -63,7 +73,9 @@ Result<Zone> Client::CreateZone(std::string_view name) {
 }
 
 Result<std::vector<DNSRecord>> Client::ListDNS(std::string_view zone_id) {
-  const std::string base = ZonePath(zone_id) + "/dns_records";
+  auto zone = ZonePath(zone_id);
+  if (!zone) return std::unexpected(zone.error());
+  const std::string base = *zone + "/dns_records";
   return listPages<DNSRecord>(
       [&](int page) { return fmt::format("{}?per_page={}&page={}", base, kRecordsPerPage, page); },
       kRecordsPerPage, kRecordsLastPage);
@@ -72,8 +84,10 @@ Result<std::vector<DNSRecord>> Client::ListDNS(std::string_view zone_id) {
 Result<std::optional<DNSRecord>> Client::FindDNSByName(std::string_view zone_id,
                                                        std::string_view name,
                                                        std::string_view type) {
-  auto path = ZonePath(zone_id) + "/dns_records?name=" + QueryEscape(name) +
-              "&per_page=5&type=" + QueryEscape(type);
+  auto zone = ZonePath(zone_id);
+  if (!zone) return std::unexpected(zone.error());
+  auto path =
+      *zone + "/dns_records?name=" + QueryEscape(name) + "&per_page=5&type=" + QueryEscape(type);
   std::vector<DNSRecord> records;
   if (auto ok = call("GET", path, nullptr, &records); !ok) return std::unexpected(ok.error());
   if (records.empty()) return std::nullopt;
@@ -81,9 +95,11 @@ Result<std::optional<DNSRecord>> Client::FindDNSByName(std::string_view zone_id,
 }
 
 Result<DNSRecord> Client::CreateDNS(std::string_view zone_id, const DNSRecord& record) {
+  auto zone = ZonePath(zone_id);
+  if (!zone) return std::unexpected(zone.error());
   auto body = RecordBody(record);
   DNSRecord written;
-  if (auto ok = call("POST", ZonePath(zone_id) + "/dns_records", &body, &written); !ok) {
+  if (auto ok = call("POST", *zone + "/dns_records", &body, &written); !ok) {
     return std::unexpected(ok.error());
   }
   return written;
@@ -91,33 +107,41 @@ Result<DNSRecord> Client::CreateDNS(std::string_view zone_id, const DNSRecord& r
 
 Result<DNSRecord> Client::UpdateDNS(std::string_view zone_id, std::string_view record_id,
                                     const DNSRecord& record) {
+  auto path = RecordPath(zone_id, record_id);
+  if (!path) return std::unexpected(path.error());
   auto body = RecordBody(record);
   DNSRecord written;
-  if (auto ok = call("PUT", RecordPath(zone_id, record_id), &body, &written); !ok) {
+  if (auto ok = call("PUT", *path, &body, &written); !ok) {
     return std::unexpected(ok.error());
   }
   return written;
 }
 
 Status Client::DeleteDNS(std::string_view zone_id, std::string_view record_id) {
-  return call<nlohmann::json>("DELETE", RecordPath(zone_id, record_id), nullptr, nullptr);
+  auto path = RecordPath(zone_id, record_id);
+  if (!path) return std::unexpected(path.error());
+  return call<nlohmann::json>("DELETE", *path, nullptr, nullptr);
 }
 
 Status Client::SetDevelopmentMode(std::string_view zone_id, bool on) {
+  auto zone = ZonePath(zone_id);
+  if (!zone) return std::unexpected(zone.error());
   nlohmann::ordered_json body = {{"value", on ? "on" : "off"}};
-  return call<nlohmann::json>("PATCH", ZonePath(zone_id) + "/settings/development_mode", &body,
-                              nullptr);
+  return call<nlohmann::json>("PATCH", *zone + "/settings/development_mode", &body, nullptr);
 }
 
 Status Client::SetBrowserCacheTTL(std::string_view zone_id, int seconds) {
+  auto zone = ZonePath(zone_id);
+  if (!zone) return std::unexpected(zone.error());
   nlohmann::ordered_json body = {{"value", seconds}};
-  return call<nlohmann::json>("PATCH", ZonePath(zone_id) + "/settings/browser_cache_ttl", &body,
-                              nullptr);
+  return call<nlohmann::json>("PATCH", *zone + "/settings/browser_cache_ttl", &body, nullptr);
 }
 
 Status Client::PurgeCache(std::string_view zone_id, const PurgeRequest& request) {
+  auto zone = ZonePath(zone_id);
+  if (!zone) return std::unexpected(zone.error());
   auto body = PurgeBody(request);
-  return call<nlohmann::json>("POST", ZonePath(zone_id) + "/purge_cache", &body, nullptr);
+  return call<nlohmann::json>("POST", *zone + "/purge_cache", &body, nullptr);
 }
 
 }  // namespace qv::cf

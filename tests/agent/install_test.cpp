@@ -87,6 +87,11 @@ TEST_F(InstallTest, FailedInstallsLeaveNothingAndKeepAPreviousCopy) {
       {ReleaseMode::kForbidden, "查询隧道程序版本失败: HTTP 403"},
       {ReleaseMode::kMissingAsset, "未找到资源 cloudflared-linux-amd64（release 2024.8.2）"},
       {ReleaseMode::kCutShort, "下载失败: …"},
+      // Longer than the release states: cut at the stated size, though its digest matches.
+      {ReleaseMode::kLongerThanStated,
+       "下载失败: 应答过大（超过 " + std::to_string(testing::FakeConnectors::Bytes().size() / 2) +
+           " 字节上限）"},
+      {ReleaseMode::kHugeMetadata, "查询隧道程序版本失败: 应答过大（超过 8 MiB 上限）"},
   };
   // A previous copy the search skips (no execute bit), so a download is attempted.
   std::filesystem::create_directories(data_dir_ + "/bin");

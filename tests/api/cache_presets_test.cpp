@@ -4,8 +4,6 @@
 
 #include <limits>
 
-#include "api/cloud_ids.h"
-
 namespace qv::api {
 namespace {
 
@@ -67,24 +65,6 @@ TEST(SnapBrowserTTLTest, SmallestAllowedAtOrAbove) {
       {31536001, 31536000},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(SnapBrowserTTL(in), want) << in;
-}
-
-TEST(IsCloudIDTest, OnlyPlainIds) {
-  const std::pair<std::string, bool> cases[] = {
-      {"023e105f4ecef8ad9ca31a8372d0c353", true},
-      {"f70ff985-a4ef-4643-bbbc-4a0ed4fc8415", true},
-      {"abc_1", true},
-      {std::string(64, 'a'), true},
-      {std::string(65, 'a'), false},
-      {"", false},
-      {"..", false},
-      {"a?cascade=true", false},
-      {"a/b", false},
-      {"a%2Fb", false},
-      {"a b", false},
-      {"隧道", false},
-  };
-  for (const auto& [id, want] : cases) EXPECT_EQ(IsCloudID(id), want) << id;
 }
 
 }  // namespace

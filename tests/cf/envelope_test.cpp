@@ -9,6 +9,8 @@ namespace {
 
 using fake::Fault;
 
+constexpr char kZoneID[] = "023e105f4ecef8ad9ca31a8372d0c353";
+
 struct EnvelopeCase {
   const char* name;
   int status;
@@ -64,16 +66,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CloudflareTest, ResultIsDecodedLeniently) {
-  fake_.InjectFault("GET", "/zones/*",
-                    Fault::Raw(200,
-                               R"({"success":true,"messages":[{"code":1,"message":"m"}],)"
-                               R"("result_info":{},"result":{"id":"z1","name":"a.com",)"
-                               R"("status":"active","name_servers":null,"plan":{"x":1},)"
-                               R"("account":{"id":"acc"}}})",
-                               "application/json"));
-  auto zone = NewClient().GetZone("z1");
+  fake_.InjectFault(
+      "GET", "/zones/*",
+      Fault::Raw(200,
+                 R"({"success":true,"messages":[{"code":1,"message":"m"}],)"
+                 R"("result_info":{},"result":{"id":"023e105f4ecef8ad9ca31a8372d0c353",)"
+                 R"("name":"a.com",)"
+                 R"("status":"active","name_servers":null,"plan":{"x":1},)"
+                 R"("account":{"id":"acc"}}})",
+                 "application/json"));
+  auto zone = NewClient().GetZone(kZoneID);
   ASSERT_OK(zone);
-  EXPECT_EQ(zone->id, "z1");
+  EXPECT_EQ(zone->id, kZoneID);
   EXPECT_EQ(zone->name, "a.com");
   EXPECT_EQ(zone->account.id, "acc");
   EXPECT_EQ(zone->account.name, "");
@@ -83,7 +87,7 @@ TEST_F(CloudflareTest, ResultIsDecodedLeniently) {
 TEST_F(CloudflareTest, NullResultLeavesTargetEmpty) {
   fake_.InjectFault("GET", "/zones/*",
                     Fault::Raw(200, R"({"success":true,"result":null})", "application/json"));
-  auto zone = NewClient().GetZone("z1");
+  auto zone = NewClient().GetZone(kZoneID);
   ASSERT_OK(zone);
   EXPECT_EQ(zone->id, "");
 }
@@ -106,9 +110,10 @@ TEST_F(CloudflareTest, EveryRequestCarriesTheTwoHeadersAndNoUserAgent) {
 
 TEST_F(CloudflareTest, TransportFailureKeepsTheTransportText) {
   fake_.InjectFault("*", "**", Fault::Drop());
-  auto zone = NewClient().GetZone("z1");
+  auto zone = NewClient().GetZone(kZoneID);
   ASSERT_FALSE(zone);
-  EXPECT_TRUE(zone.error().text().starts_with("GET " + fake_.base_url() + "/client/v4/zones/z1: "))
+  EXPECT_TRUE(zone.error().text().starts_with("GET " + fake_.base_url() + "/client/v4/zones/" +
+                                              kZoneID + ": "))
       << zone.error().text();
   EXPECT_EQ(zone.error().text().find("云端"), std::string::npos);
 }

@@ -10,6 +10,8 @@ using fake::Fault;
 using nlohmann::json;
 
 const std::string kTunnels = "/accounts/01a7362d577a6c3019a474fd6f485823/cfd_tunnel";
+constexpr char kTunnelA[] = "3a1f5c2e-7b4d-4e8f-9a6b-0c2d4e6f8a1b";
+constexpr char kTunnelB[] = "b7e2d9c4-1f3a-4c5e-8d7b-2a4c6e8f0b3d";
 
 IngressRule Rule(std::string hostname, std::string service) {
   IngressRule rule;
@@ -168,9 +170,9 @@ TEST_F(TunnelsTest, MissingTunnelIdIsFilledWithTheRequestedOne) {
   fake_.InjectFault(
       "GET", "/accounts/*/cfd_tunnel/*/configurations",
       Fault::Raw(200, R"({"success":true,"result":{"version":3}})", "application/json"));
-  auto config = NewClient().GetTunnelConfig("asked-for");
+  auto config = NewClient().GetTunnelConfig(kTunnelA);
   ASSERT_OK(config);
-  EXPECT_EQ(config->tunnel_id, "asked-for");
+  EXPECT_EQ(config->tunnel_id, kTunnelA);
   EXPECT_EQ(config->version, 3);
 }
 
@@ -213,7 +215,7 @@ class CatchAllTest : public TunnelsTest, public ::testing::WithParamInterface<Ca
 
 TEST_P(CatchAllTest, OneCatchAllIsAlwaysThereAndNothingMoves) {
   AcceptAnyConfig();
-  ASSERT_OK(NewClient().PutTunnelConfig("t", GetParam().rules));
+  ASSERT_OK(NewClient().PutTunnelConfig(kTunnelA, GetParam().rules));
   EXPECT_EQ(SentIngress(), json::parse(GetParam().sent));
 }
 
@@ -234,36 +236,40 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TunnelsTest, UpsertTunnelHostnameCreatesThenUpdatesTheSameRecord) {
   std::string zone = fake_.AddZone("example.com", kAccount);
   Client client = NewClient("");  // no account needed
-  auto first = client.UpsertTunnelHostname(zone, "app.example.com", "tunnel-a", true);
+  auto first = client.UpsertTunnelHostname(zone, "app.example.com", kTunnelA, true);
   ASSERT_OK(first);
-  EXPECT_EQ(first->content, "tunnel-a.cfargotunnel.com");
-  auto second = client.UpsertTunnelHostname(zone, "app.example.com", "tunnel-b", false);
+  EXPECT_EQ(first->content, std::string(kTunnelA) + ".cfargotunnel.com");
+  auto second = client.UpsertTunnelHostname(zone, "app.example.com", kTunnelB, false);
   ASSERT_OK(second);
   EXPECT_EQ(second->id, first->id);
 
   auto records = fake_.Records(zone);
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].content, "tunnel-b.cfargotunnel.com");
+  EXPECT_EQ(records[0].content, std::string(kTunnelB) + ".cfargotunnel.com");
   EXPECT_FALSE(records[0].proxied);
   EXPECT_EQ(records[0].ttl, 1);
   EXPECT_EQ(fake_.RequestCount("POST", "/zones/*/dns_records"), 1);
   auto put = fake_.Requests("PUT", "/zones/*/dns_records/*").at(0);
-  EXPECT_EQ(put.Json(), json::parse(R"({"type":"CNAME","name":"app.example.com",
-      "content":"tunnel-b.cfargotunnel.com","proxied":false,"ttl":1})"));
+  EXPECT_EQ(put.Json(), json({{"type", "CNAME"},
+                              {"name", "app.example.com"},
+                              {"content", std::string(kTunnelB) + ".cfargotunnel.com"},
+                              {"proxied", false},
+                              {"ttl", 1}}));
   EXPECT_EQ(fake_.RequestCount("GET", "/accounts"), 0);
 }
 
 TEST_F(TunnelsTest, UpsertTunnelHostnameOverAnotherTypeFailsWithTheServiceMessage) {
   std::string zone = fake_.AddZone("example.com", kAccount);
   fake_.AddRecord(zone, "A", "app.example.com", "198.51.100.4");
-  EXPECT_FAILS_WITH(NewClient().UpsertTunnelHostname(zone, "app.example.com", "t", true),
+  EXPECT_FAILS_WITH(NewClient().UpsertTunnelHostname(zone, "app.example.com", kTunnelA, true),
                     "云端错误: An A, AAAA, or CNAME record with that host already exists.");
 }
 
 TEST_F(TunnelsTest, UpsertTunnelHostnameStopsWhenTheLookupFails) {
   fake_.InjectFault("GET", "/zones/*/dns_records",
                     Fault::Refuse(403, 10000, "Authentication error"));
-  EXPECT_FAILS_WITH(NewClient().UpsertTunnelHostname("z", "app.example.com", "t", true),
+  EXPECT_FAILS_WITH(NewClient().UpsertTunnelHostname("023e105f4ecef8ad9ca31a8372d0c353",
+                                                     "app.example.com", kTunnelA, true),
                     "云端错误: Authentication error");
   EXPECT_EQ(fake_.Requests().size(), 1u);
 }

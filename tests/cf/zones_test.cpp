@@ -54,9 +54,9 @@ TEST_F(ZonesTest, GetZoneReadsOneZone) {
   auto zone = NewClient().GetZone(id);
   ASSERT_OK(zone);
   EXPECT_EQ(zone->status, "pending");
-  EXPECT_FAILS_WITH(NewClient().GetZone("nope"),
-                    "云端错误: Could not route to /zones/nope, perhaps your object identifier is "
-                    "invalid?");
+  EXPECT_FAILS_WITH(NewClient().GetZone("ffffffffffffffffffffffffffffffff"),
+                    "云端错误: Could not route to /zones/ffffffffffffffffffffffffffffffff, perhaps "
+                    "your object identifier is invalid?");
 }
 
 TEST_F(ZonesTest, ListZonesOfFiftyAsksASecondEmptyPage) {

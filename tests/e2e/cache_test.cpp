@@ -124,7 +124,9 @@ TEST_F(CacheTest, SaveAndPurgeRefuseBadRequests) {
       {"/api/cache/purge", R"({"zone_id": "abc", "urls": [1]})", "无效请求"},
       {"/api/cache/purge", R"({"zone_id": "abc", "urls": "https://a/"})", "无效请求"},
       {"/api/cache/purge", R"({"zone_id": "abc", "tags": ["x"]})", "无效请求"},
-      {"/api/cache/purge", R"({"zone_id": "abc", "urls": [], "hosts": []})",
+      {"/api/cache/purge", R"({"zone_id": "abc", "everything": true})", "无效 Zone ID"},
+      {"/api/cache/purge",
+       R"({"zone_id": "023e105f4ecef8ad9ca31a8372d0c353", "urls": [], "hosts": []})",
        "请指定清理整站、URL 或主机名"},
   };
   for (const auto& c : cases) {

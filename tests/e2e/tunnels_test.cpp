@@ -196,9 +196,10 @@ TEST_F(TunnelsTest, DeleteRefusalsAndBestEffort) {
   EXPECT_TRUE(cf_.GetTunnel(local)->deleted_at.empty());
   EXPECT_EQ(OpenStore()->ListMappings()->size(), 1u);
 
-  auto unknown = api_.Do("DELETE", "/api/tunnels/nobody-knows-me");
+  const std::string nobody = "0badc0de-0000-4000-8000-000000000000";
+  auto unknown = api_.Do("DELETE", "/api/tunnels/" + nobody);
   EXPECT_EQ(unknown.status, 200) << unknown.body;
-  EXPECT_EQ(unknown.Json()["deleted"], "nobody-knows-me");
+  EXPECT_EQ(unknown.Json()["deleted"], nobody);
 
   // Cloudflare refuses: the answer is still 200 and the tunnel comes back in the list.
   const std::string stuck = AddTunnel("stuck", "");

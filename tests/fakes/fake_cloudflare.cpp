@@ -120,6 +120,12 @@ HttpExchangeResponse Answer(const Fault& fault) {
   out.delay = fault.delay;
   out.drop = fault.drop;
   out.body = fault.raw_body ? *fault.raw_body : Refuse(fault.status, fault.errors).body.dump();
+  if (fault.huge_bytes > 0) {
+    out.body = R"({"success":true,"errors":[],"messages":[],"result":)";
+    out.filler_bytes =
+        fault.huge_bytes - std::min<std::uint64_t>(fault.huge_bytes, out.body.size());
+    out.chunked = fault.chunked;
+  }
   return out;
 }
 
@@ -233,6 +239,14 @@ Fault Fault::Delay(std::chrono::milliseconds delay) {
 Fault Fault::Drop() {
   Fault f;
   f.drop = true;
+  return f;
+}
+
+Fault Fault::Huge(std::uint64_t bytes, bool chunked) {
+  Fault f;
+  f.status = 200;
+  f.huge_bytes = bytes;
+  f.chunked = chunked;
   return f;
 }
 

@@ -18,9 +18,9 @@
 // A test in a few lines:
 //
 //   qv::fake::FakeCloudflare cf;
-//   cf.AddAccount("acc1", "Demo");
+//   cf.AddAccount("01a7362d577a6c3019a474fd6f485823", "Demo");
 //   cf.AddToken("tok");
-//   std::string zone = cf.AddZone("example.com", "acc1");
+//   std::string zone = cf.AddZone("example.com", "01a7362d577a6c3019a474fd6f485823");
 //   cf.InjectFault("PUT", "/accounts/*/cfd_tunnel/*/configurations",
 //                  qv::fake::Fault::Raw(502, "<html>bad gateway</html>").Times(1));
 //   ... run the panel with QUORV_CF_API_BASE=cf.base_url() ...
@@ -76,6 +76,10 @@ struct Fault {
   // Serve the request normally, but close the connection halfway through the body
   // (whose whole length was announced), like an answer cut off in transit.
   bool cut_short = false;
+  // With a status: the answer's body goes on for this many bytes (an envelope's start,
+  // then blanks), streamed so that the fake never holds it; chunked when `chunked`.
+  std::uint64_t huge_bytes = 0;
+  bool chunked = false;
   int times = -1;  // requests it applies to; -1 for every one
   int skip = 0;    // matching requests let through before it applies
 
@@ -85,6 +89,7 @@ struct Fault {
   static Fault Delay(std::chrono::milliseconds delay);  // then served normally
   static Fault Drop();
   static Fault CutShort();
+  static Fault Huge(std::uint64_t bytes, bool chunked);
   Fault& Times(int n) {
     times = n;
     return *this;

@@ -50,11 +50,12 @@ struct FakeReleaseService::Impl {
                             {"browser_download_url", download + asset_name + ".deb"},
                             {"content_type", "application/octet-stream"},
                             {"digest", "sha256:" + Sha256Hex("not the executable")}};
-    nlohmann::json asset = {{"name", asset_name},
-                            {"browser_download_url", download + asset_name},
-                            {"content_type", "application/octet-stream"},
-                            {"size", asset_body.size()},
-                            {"state", "uploaded"}};
+    nlohmann::json asset = {
+        {"name", asset_name},
+        {"browser_download_url", download + asset_name},
+        {"content_type", "application/octet-stream"},
+        {"size", m == ReleaseMode::kLongerThanStated ? asset_body.size() / 2 : asset_body.size()},
+        {"state", "uploaded"}};
     if (m == ReleaseMode::kWrongDigest) asset["digest"] = "sha256:" + Sha256Hex(asset_body + "x");
     if (m != ReleaseMode::kWrongDigest && m != ReleaseMode::kNoDigest) {
       asset["digest"] = "sha256:" + Sha256Hex(asset_body);
@@ -80,6 +81,11 @@ struct FakeReleaseService::Impl {
     }
     const std::string& path = req.target.substr(0, req.target.find('?'));
     if (req.method != "GET") return {405, "application/json", R"({"message":"Not Found"})"};
+    if (path == kLatestPath && m == ReleaseMode::kHugeMetadata) {
+      HttpExchangeResponse huge{200, "application/json; charset=utf-8", "{\"tag_name\":"};
+      huge.filler_bytes = std::uint64_t{64} << 20;
+      return huge;
+    }
     if (path == kLatestPath) return Metadata(m);
     const std::string asset_path = kDownloadPrefix + tag + "/" + asset_name;
     if (path == asset_path && m == ReleaseMode::kRedirect) {
@@ -90,6 +96,7 @@ struct FakeReleaseService::Impl {
     if (path == asset_path || path == kObjectPrefix + asset_name) {
       HttpExchangeResponse bytes{200, "application/octet-stream", asset_body};
       if (m == ReleaseMode::kCutShort) bytes.cut_body_at = asset_body.size() / 2;
+      bytes.chunked = m == ReleaseMode::kLongerThanStated;
       return bytes;
     }
     if (path == kDownloadPrefix + tag + "/" + asset_name + ".deb") {

@@ -24,6 +24,10 @@ enum class ReleaseMode {
   kMissingAsset,   // the release lacks the asset for the platform
   kRedirect,       // the download URL answers 302 to where the bytes are
   kCutShort,       // the download announces the whole length, sends half and closes
+  // The release states a size below the download's (whose digest it states truly); the
+  // download is sent chunked, its length unknown until it ends.
+  kLongerThanStated,
+  kHugeMetadata,  // the metadata answer announces and streams 64 MiB
 };
 
 class FakeReleaseService {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -25,6 +26,38 @@ constexpr std::uint64_t kBodyLimit = 16 * 1024 * 1024;
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
+}
+
+// Writes a head, `answer.body` and then the filler, in pieces; stops at the first write
+// error (the client gave up reading).
+void StreamFiller(tcp::socket& socket, const HttpExchangeResponse& answer, beast::error_code& ec) {
+  const auto status = static_cast<http::status>(answer.status);
+  std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " +
+                     std::string(http::obsolete_reason(status)) + "\r\nServer: cloudflare\r\n";
+  if (!answer.content_type.empty()) head += "Content-Type: " + answer.content_type + "\r\n";
+  const std::uint64_t total = answer.body.size() + answer.filler_bytes;
+  head += answer.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                         : "Content-Length: " + std::to_string(total) + "\r\n";
+  head += "Connection: close\r\n\r\n";
+  asio::write(socket, asio::buffer(head), ec);
+  const std::string filler(64 * 1024, ' ');
+  auto send = [&](std::string_view piece) {
+    if (ec || piece.empty()) return;
+    if (answer.chunked) {
+      std::ostringstream size;
+      size << std::hex << piece.size() << "\r\n";
+      asio::write(socket, asio::buffer(size.str()), ec);
+    }
+    if (!ec) asio::write(socket, asio::buffer(piece.data(), piece.size()), ec);
+    if (!ec && answer.chunked) asio::write(socket, asio::buffer("\r\n", 2), ec);
+  };
+  send(answer.body);
+  for (std::uint64_t left = answer.filler_bytes; left > 0 && !ec;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, filler.size()));
+    send(std::string_view(filler.data(), n));
+    left -= n;
+  }
+  if (!ec && answer.chunked) asio::write(socket, asio::buffer("0\r\n\r\n", 5), ec);
 }
 
 }  // namespace
@@ -110,6 +143,11 @@ void HttpServer::Serve(int fd) {
     HttpExchangeResponse answer = handler_(request);
     if (answer.delay.count() > 0 && !Wait(answer.delay)) break;
     if (answer.drop) break;
+
+    if (answer.filler_bytes > 0 || answer.chunked) {
+      StreamFiller(socket, answer, ec);
+      break;
+    }
 
     http::response<http::string_body> res;
     res.version(req.version());

@@ -35,6 +35,12 @@ struct HttpExchangeResponse {
   // When set: announce the whole body's length, send only this many bytes of it, then
   // close the connection, like a download cut off midway.
   std::optional<std::size_t> cut_body_at;
+  // When above zero: after `body`, this many filler bytes, made as they are sent so that
+  // the server never holds them; then the connection closes. Sent with the whole length
+  // announced, or chunked (no length known in advance) when `chunked`, which also sends
+  // a plain body chunked.
+  std::uint64_t filler_bytes = 0;
+  bool chunked = false;
 };
 
 class HttpServer {

@@ -1,0 +1,30 @@
+// The forms of the ids Cloudflare issues. Every id is checked against its form before it
+// goes into a request path: an id such as "../../zones/<id>/purge_cache" or "x?cascade=true"
+// would otherwise name another endpoint or add to the query.
+#pragma once
+
+#include <string_view>
+
+#include "core/error.h"
+
+namespace qv::cf {
+
+// Texts of the refusals below, also the 400 answers of the handlers that take ids.
+inline constexpr char kBadTunnelID[] = "无效隧道 ID";
+inline constexpr char kBadZoneID[] = "无效 Zone ID";
+inline constexpr char kBadAccountID[] = "无效 Account ID";
+inline constexpr char kBadRecordID[] = "无效 DNS 记录 ID";
+
+// Tunnel, connector and connection ids: a lower-case UUID, 8-4-4-4-12 hex digits.
+bool IsTunnelID(std::string_view id);
+
+// Account, zone and DNS record ids: exactly 32 lower-case hex digits.
+bool IsHexID(std::string_view id);
+
+// Succeed when the id has its form; otherwise fail with the matching text above.
+[[nodiscard]] Status CheckTunnelID(std::string_view id);
+[[nodiscard]] Status CheckZoneID(std::string_view id);
+[[nodiscard]] Status CheckAccountID(std::string_view id);
+[[nodiscard]] Status CheckRecordID(std::string_view id);
+
+}  // namespace qv::cf
