@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "http/embedded_files.h"
 #include "http/static_files.h"
+#include "http/tls_context.h"
 #include "maintenance/daily_backups.h"
 #include "maintenance/reset_password.h"
 #include "maintenance/restore.h"
@@ -75,6 +76,14 @@ std::function<qv::SysSeconds()> TotpClock() {
 // until the listener fails: 1. Everything it opened is closed when it returns.
 int Run(const qv::config::Config& cfg) {
   using namespace qv;
+  // Before anything else: a panel that cannot serve the HTTPS it was asked for must not
+  // start its connector or touch the store.
+  std::shared_ptr<http::TlsContext> tls;
+  if (!cfg.tls_cert.empty()) {
+    auto loaded = http::LoadTlsContext(cfg.tls_cert, cfg.tls_key);
+    if (!loaded) Fatal("tls: ", loaded.error());
+    tls = std::move(*loaded);
+  }
   if (auto checked = CheckDataDir(cfg.data_dir); !checked) Fatal("data dir: ", checked.error());
   auto opened = store::Store::Open(cfg.data_dir);
   if (!opened) Fatal("open store: ", opened.error());
@@ -124,7 +133,7 @@ int Run(const qv::config::Config& cfg) {
   pruning.Start();
 
   agent::Manager connector(cfg.data_dir);
-  api::Server server(st, sessions, connector, web_fs, {cfg.listen, cfg.data_dir, TotpClock()});
+  api::Server server(st, sessions, connector, web_fs, {cfg.listen, cfg.data_dir, TotpClock(), tls});
   server.StartTunnelAutostart();
   server.StartServiceHealth();
   maintenance::DailyBackups backups(st, cfg.data_dir);

@@ -47,7 +47,8 @@ void Server::handleLogin(Request& req, Response& res) {
   attempt->passed(true);
   auto token = auth_.Create(user->id, user->username, auth::kSessionLifetime);
   if (!token) return http::WriteErr(res, 500, "创建会话失败");
-  const bool secure = req.Header("X-Forwarded-Proto") == "https";
+  // Secure when the browser reached us over HTTPS, here or at a proxy in front.
+  const bool secure = req.tls || req.Header("X-Forwarded-Proto") == "https";
   auth_.SetCookie(res, *token, secure);
   http::WriteJSON(res, 200,
                   Json{{"token", *token},

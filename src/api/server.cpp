@@ -105,10 +105,17 @@ void Server::requireAuth(Request& req, Response& res, Method next) {
 }
 
 Status Server::ListenAndServe() {
-  Log("Quorvane listening on http://{}", options_.listen);
+  Log("Quorvane listening on {}://{}", options_.tls ? "https" : "http", options_.listen);
   Log("data dir: {}", options_.data_dir);
   http::HttpServer server(Handler(), {}, ClassifyRequest);
+  if (options_.tls) server.UseTls(options_.tls);
   if (auto bound = server.Listen(options_.listen); !bound) return bound;
+  if (!options_.tls && !server.ListensOnLoopback()) {
+    Log("warning: {} is reachable from other machines without TLS: the password and the "
+        "session cookie cross the network unencrypted; serve HTTPS with -tls-cert FILE "
+        "-tls-key FILE (QUORV_TLS_CERT, QUORV_TLS_KEY), or listen on 127.0.0.1",
+        options_.listen);
+  }
   server.ShutdownOnSignals({SIGTERM, SIGINT, SIGHUP});
   auto served = server.Serve();
   if (int left = server.UnfinishedHandlers(); left > 0) {

@@ -30,6 +30,8 @@ struct ServerOptions {
   std::string data_dir;
   // The time the second factor's codes are checked against.
   std::function<SysSeconds()> totp_clock = NowSeconds;
+  // Set to serve HTTPS; null serves plain HTTP.
+  std::shared_ptr<http::TlsContext> tls;
 };
 
 class Server {

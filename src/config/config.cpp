@@ -40,6 +40,10 @@ const Option kOptions[] = {
     {"restore", nullptr, "",
      "replace the database with a backup copy (stop the panel first), then exit", true,
      &Config::restore_file},
+    {"tls-cert", "QUORV_TLS_CERT", "",
+     "certificate chain file (PEM) to serve HTTPS with; needs -tls-key", true, &Config::tls_cert},
+    {"tls-key", "QUORV_TLS_KEY", "", "private key file (PEM) of the -tls-cert certificate", true,
+     &Config::tls_key},
     {"user", nullptr, "admin", "account changed by -reset-admin-password", true, &Config::user},
 };
 
@@ -118,6 +122,12 @@ std::variant<Config, Exit> Parse(const std::vector<std::string>& args, const Env
       if (has_next) value = args[++i];
     }
     if (value) cfg.*opt->field = *value;
+  }
+  if (cfg.tls_cert.empty() != cfg.tls_key.empty()) {
+    // Either alone would serve plain HTTP while the operator believes it encrypted.
+    err << "-tls-cert and -tls-key go together (QUORV_TLS_CERT and QUORV_TLS_KEY): give both "
+           "to serve HTTPS, or neither\n";
+    return Exit{2};
   }
   cfg.data_dir = AbsolutePath(cfg.data_dir);
   return cfg;

@@ -14,6 +14,9 @@ struct Config {
   std::string listen;          // host:port, used unchanged
   std::string data_dir;        // absolute after Parse when the working directory is known
   std::string admin_password;  // used only when the operator account is created
+  // HTTPS: the PEM certificate chain and its private key; both set or both empty.
+  std::string tls_cert;
+  std::string tls_key;
 
   // Maintenance runs: the process does one job on the data directory and exits.
   // -reset-admin-password[=VALUE]: sets the password of account `user` to VALUE, or to
@@ -24,7 +27,8 @@ struct Config {
   std::string restore_file;  // -restore FILE: a backup copy to put in place of the database
 };
 
-// Parsing ended the process early: usage shown (0) or a bad command line (2).
+// Parsing ended the process early: usage shown (0) or a bad command line (2), which
+// includes only one of -tls-cert and -tls-key.
 struct Exit {
   int status;
 };

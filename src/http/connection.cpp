@@ -1,10 +1,12 @@
 #include "http/connection.h"
 
 #include <fmt/core.h>
-
 #include <sys/ioctl.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <type_traits>
 
 #include "core/log.h"
 #include "http/request_head.h"
@@ -35,34 +37,22 @@ std::string PeerText(const tcp::socket& socket) {
 }
 
 bool EndsQuietly(const beast::error_code& ec) {
+  // A TLS failure leaves nothing to answer over: the stream is unusable.
   return ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
          ec == net::error::connection_reset || ec == net::error::eof ||
-         ec == net::error::operation_aborted || ec == net::error::bad_descriptor;
+         ec == net::error::operation_aborted || ec == net::error::bad_descriptor ||
+         ec == net::ssl::error::stream_truncated || ec.category() == net::error::get_ssl_category();
 }
 
 }  // namespace
 
-Connection::Connection(tcp::socket socket, ServerContext& ctx)
-    : stream_(std::move(socket)),
-      fd_(stream_.socket().native_handle()),
-      ctx_(ctx),
-      peer_(PeerText(stream_.socket())) {
+Connection::Connection(tcp::socket& socket, ServerContext& ctx)
+    : ctx_(ctx), peer_(PeerText(socket)), fd_(socket.native_handle()) {
   beast::error_code ec;
-  stream_.socket().set_option(tcp::no_delay(true), ec);
+  socket.set_option(tcp::no_delay(true), ec);
 }
 
 Connection::~Connection() { ctx_.connections.Remove(this); }
-
-void Connection::Start() {
-  net::post(stream_.get_executor(), [self = shared_from_this()] { self->ReadHead(); });
-}
-
-void Connection::Close() {
-  net::post(stream_.get_executor(), [self = shared_from_this()] {
-    beast::error_code ec;
-    self->stream_.socket().close(ec);
-  });
-}
 
 std::optional<std::chrono::steady_clock::time_point> Connection::WaitingSince() const {
   int64_t ticks = waiting_since_.load();
@@ -81,20 +71,96 @@ void Connection::SetWaiting(bool waiting) {
   waiting_since_ = waiting ? std::chrono::steady_clock::now().time_since_epoch().count() : 0;
 }
 
-void Connection::ReadHead() {
+namespace {
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// The request loop over `Stream`: plain TCP or TLS over TCP. Deadlines and closing act
+// on the TCP layer underneath either.
+template <class Stream>
+class StreamConnection final : public Connection {
+ public:
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+  template <class... TlsArg>
+  StreamConnection(tcp::socket socket, ServerContext& ctx, TlsArg&... tls)
+      : Connection(socket, ctx), stream_(std::move(socket), tls...) {}
+
+  void Start() override;
+  void Close() override;
+
+ private:
+  using Parser = bhttp::request_parser<bhttp::string_body>;
+  using Wire = bhttp::response<bhttp::string_body>;
+
+  std::shared_ptr<StreamConnection> Self() {
+    return std::static_pointer_cast<StreamConnection>(shared_from_this());
+  }
+  beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
+
+  void ReadHead();
+  void OnHead(beast::error_code ec);
+  void OnBody(beast::error_code ec);
+  void Dispatch();
+  void Respond(Response res);
+  void OnWritten(beast::error_code ec, bool keep_alive);
+  // A plain answer for a request that never reaches a handler; the connection then ends.
+  void Refuse(unsigned status, std::string_view message, bool json);
+  void Drain(size_t drained);
+
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  Request req_;  // the request being read or handled
+  RequestClass class_{};
+  std::optional<Wire> wire_;  // the answer being written
+  bool first_ = true;
+  bool head_method_ = false;
+  unsigned version_ = 11;
+  bool keep_alive_ = false;
+};
+
+template <class Stream>
+void StreamConnection<Stream>::Start() {
+  net::post(Tcp().get_executor(), [self = Self()] {
+    // One deadline covers the TLS handshake and the first request: a client that never
+    // finishes the handshake is dropped like one that never finishes its request.
+    self->SetWaiting(true);
+    self->Tcp().expires_after(self->ctx_.limits.read_timeout);
+    if constexpr (kTls) {
+      self->stream_.async_handshake(net::ssl::stream_base::server, [self](beast::error_code ec) {
+        if (!ec) self->ReadHead();
+      });
+    } else {
+      self->ReadHead();
+    }
+  });
+}
+
+template <class Stream>
+void StreamConnection<Stream>::Close() {
+  net::post(Tcp().get_executor(), [self = Self()] {
+    beast::error_code ec;
+    self->Tcp().socket().close(ec);
+  });
+}
+
+template <class Stream>
+void StreamConnection<Stream>::ReadHead() {
   if (ctx_.stopping.load() && !first_) return;  // shutting down: no further requests
   SetWaiting(true);
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(ctx_.limits.max_header_bytes));
   parser_->body_limit(ctx_.limits.max_body_bytes);
-  stream_.expires_after(first_ ? ctx_.limits.read_timeout : ctx_.limits.idle_timeout);
+  if (!first_) Tcp().expires_after(ctx_.limits.idle_timeout);  // the first runs since Start
   first_ = false;
-  bhttp::async_read_header(
-      stream_, buffer_, *parser_,
-      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
+  bhttp::async_read_header(stream_, buffer_, *parser_,
+                           [self = Self()](beast::error_code ec, size_t) { self->OnHead(ec); });
 }
 
-void Connection::OnHead(beast::error_code ec) {
+template <class Stream>
+void StreamConnection<Stream>::OnHead(beast::error_code ec) {
   if (ec == bhttp::error::header_limit) {
     return Refuse(431, "Request Header Fields Too Large", false);
   }
@@ -109,6 +175,7 @@ void Connection::OnHead(beast::error_code ec) {
   auto req = RequestFromHead(parser_->get(), peer_);
   if (!req) return Refuse(400, "Bad Request", false);
   req_ = std::move(*req);
+  req_.tls = kTls;
   class_ = ctx_.classify ? ctx_.classify(req_)
                          : RequestClass{ctx_.limits.max_body_bytes, /*may_block=*/true};
   const size_t limit = class_.max_body_bytes;
@@ -116,8 +183,8 @@ void Connection::OnHead(beast::error_code ec) {
     return Refuse(413, "请求体过大", true);
   }
   parser_->body_limit(limit);
-  stream_.expires_after(ctx_.limits.read_timeout);
-  auto read_body = [self = shared_from_this()] {
+  Tcp().expires_after(ctx_.limits.read_timeout);
+  auto read_body = [self = Self()] {
     if (self->parser_->is_done()) return self->OnBody({});
     bhttp::async_read(self->stream_, self->buffer_, *self->parser_,
                       [self](beast::error_code e, size_t) { self->OnBody(e); });
@@ -132,7 +199,8 @@ void Connection::OnHead(beast::error_code ec) {
   });
 }
 
-void Connection::OnBody(beast::error_code ec) {
+template <class Stream>
+void StreamConnection<Stream>::OnBody(beast::error_code ec) {
   if (ec == bhttp::error::body_limit) return Refuse(413, "请求体过大", true);
   if (ec) {
     if (EndsQuietly(ec) || ec == bhttp::error::partial_message) return;
@@ -142,7 +210,8 @@ void Connection::OnBody(beast::error_code ec) {
   Dispatch();
 }
 
-void Connection::Dispatch() {
+template <class Stream>
+void StreamConnection<Stream>::Dispatch() {
   auto msg = parser_->release();
   parser_.reset();
   version_ = msg.version();
@@ -156,7 +225,7 @@ void Connection::Dispatch() {
     res.Set("Allow", "GET, HEAD, POST, PUT, DELETE, OPTIONS");
     return Respond(std::move(res));
   }
-  auto run = [self = shared_from_this()] {
+  auto run = [self = Self()] {
     Response res;
     try {
       self->ctx_.handler(self->req_, res);
@@ -171,10 +240,10 @@ void Connection::Dispatch() {
     return res;
   };
   if (!class_.may_block) return Respond(run());
-  auto self = shared_from_this();
+  auto self = Self();
   bool queued = ctx_.workers.Submit([self, run] {
     auto res = std::make_shared<Response>(run());
-    net::post(self->stream_.get_executor(), [self, res] { self->Respond(std::move(*res)); });
+    net::post(self->Tcp().get_executor(), [self, res] { self->Respond(std::move(*res)); });
   });
   if (!queued) {
     Log("http: no thread to serve {}", peer_);
@@ -182,7 +251,8 @@ void Connection::Dispatch() {
   }
 }
 
-void Connection::Respond(Response res) {
+template <class Stream>
+void StreamConnection<Stream>::Respond(Response res) {
   req_ = Request{};
   wire_.emplace(bhttp::int_to_status(res.status), version_);
   for (const auto& field : res.headers) wire_->insert(field.name_string(), field.value());
@@ -192,20 +262,31 @@ void Connection::Respond(Response res) {
   if (!head_method_) wire_->body() = std::move(res.body);
   if (!bodiless) wire_->content_length(length);
   wire_->keep_alive(keep_alive_);
-  stream_.expires_after(ctx_.limits.read_timeout);
+  Tcp().expires_after(ctx_.limits.read_timeout);
   bhttp::async_write(stream_, *wire_,
-                     [self = shared_from_this(), keep = keep_alive_](beast::error_code ec, size_t) {
+                     [self = Self(), keep = keep_alive_](beast::error_code ec, size_t) {
                        self->OnWritten(ec, keep);
                      });
 }
 
-void Connection::OnWritten(beast::error_code ec, bool keep_alive) {
+template <class Stream>
+void StreamConnection<Stream>::OnWritten(beast::error_code ec, bool keep_alive) {
   wire_.reset();
   if (!ec && keep_alive && !ctx_.stopping.load()) return ReadHead();
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if constexpr (kTls) {
+    if (ec) return;
+    // Say goodbye in TLS, so that the client can tell the end from a cut. The wait for its
+    // reply counts as waiting: the connection may give way, and shutdown does not wait.
+    SetWaiting(true);
+    Tcp().expires_after(ctx_.limits.read_timeout);
+    stream_.async_shutdown([self = Self()](beast::error_code) {});
+  } else {
+    Tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
 }
 
-void Connection::Refuse(unsigned status, std::string_view message, bool json) {
+template <class Stream>
+void StreamConnection<Stream>::Refuse(unsigned status, std::string_view message, bool json) {
   SetWaiting(false);
   Response res;
   res.status = status;
@@ -222,25 +303,35 @@ void Connection::Refuse(unsigned status, std::string_view message, bool json) {
   wire_->body() = std::move(res.body);
   wire_->prepare_payload();
   wire_->keep_alive(false);
-  stream_.expires_after(ctx_.limits.read_timeout);
-  bhttp::async_write(stream_, *wire_, [self = shared_from_this()](beast::error_code ec, size_t) {
+  Tcp().expires_after(ctx_.limits.read_timeout);
+  bhttp::async_write(stream_, *wire_, [self = Self()](beast::error_code ec, size_t) {
     if (ec) return;
     // Closing with unread input makes the kernel send a reset, which can destroy the
     // answer before the client reads it (a client still sending a large body). So end
     // our side, then discard what keeps arriving, for a bounded time and amount.
-    self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    self->stream_.expires_after(kDrainTime);
+    self->Tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
+    self->Tcp().expires_after(kDrainTime);
     self->Drain(0);
   });
 }
 
-void Connection::Drain(size_t drained) {
+template <class Stream>
+void StreamConnection<Stream>::Drain(size_t drained) {
   if (drained >= kDrainBytes) return;
   buffer_.consume(buffer_.size());
   stream_.async_read_some(buffer_.prepare(16 << 10),
-                          [self = shared_from_this(), drained](beast::error_code ec, size_t n) {
+                          [self = Self(), drained](beast::error_code ec, size_t n) {
                             if (!ec) self->Drain(drained + n);
                           });
+}
+
+}  // namespace
+
+std::shared_ptr<Connection> MakeConnection(tcp::socket socket, ServerContext& ctx) {
+  if (ctx.tls != nullptr) {
+    return std::make_shared<StreamConnection<TlsStream>>(std::move(socket), ctx, *ctx.tls);
+  }
+  return std::make_shared<StreamConnection<PlainStream>>(std::move(socket), ctx);
 }
 
 void ConnectionSet::Add(const std::shared_ptr<Connection>& c) {

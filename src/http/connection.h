@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "http/message.h"
+#include "http/tls_context.h"
 #include "http/worker_pool.h"
 
 namespace qv::http {
@@ -38,56 +39,44 @@ struct ServerContext {
   WorkerPool& workers;
   ConnectionSet& connections;
   const std::atomic<bool>& stopping;
+  TlsContext* tls = nullptr;  // set when every connection speaks TLS
 };
 
+// One client connection, over plain TCP or over TLS (the stream type lives in
+// connection.cpp). The set of connections and the server see only this face.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(boost::asio::ip::tcp::socket socket, ServerContext& ctx);
-  ~Connection();  // leaves the connection set
+  virtual ~Connection();  // leaves the connection set
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Starts reading requests. Call once, after the connection joined the set.
-  void Start();
+  // Starts the connection: the TLS handshake, when the server speaks TLS, then reading
+  // requests. Call once, after the connection joined the set.
+  virtual void Start() = 0;
   // Closes the socket from any thread; a request being handled still finishes.
-  void Close();
-  // When the connection began waiting for its client (a request head or body, or the
-  // next request); nullopt while a request is handled or answered.
+  virtual void Close() = 0;
+  // When the connection began waiting for its client (the TLS handshake, a request head
+  // or body, the next request, the TLS close); nullopt while a request is handled or
+  // answered.
   std::optional<std::chrono::steady_clock::time_point> WaitingSince() const;
   // True when the client has sent bytes the server has not read yet: it is making
   // progress, only the server has not got to it.
   bool HasUnreadInput() const;
 
- private:
-  using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
-  using Wire = boost::beast::http::response<boost::beast::http::string_body>;
-
-  void ReadHead();
-  void OnHead(boost::beast::error_code ec);
-  void OnBody(boost::beast::error_code ec);
-  void Dispatch();
-  void Respond(Response res);
-  void OnWritten(boost::beast::error_code ec, bool keep_alive);
-  // A plain answer for a request that never reaches a handler; the connection then ends.
-  void Refuse(unsigned status, std::string_view message, bool json);
-  void Drain(size_t drained);
+ protected:
+  Connection(boost::asio::ip::tcp::socket& socket, ServerContext& ctx);
   void SetWaiting(bool waiting);
 
-  boost::beast::tcp_stream stream_;
-  const int fd_;  // for HasUnreadInput from other threads; the stream owns it
   ServerContext& ctx_;
   const std::string peer_;
-  boost::beast::flat_buffer buffer_;
-  std::optional<Parser> parser_;
-  Request req_;  // the request being read or handled
-  RequestClass class_{};
-  std::optional<Wire> wire_;  // the answer being written
-  bool first_ = true;
-  bool head_method_ = false;
-  unsigned version_ = 11;
-  bool keep_alive_ = false;
+
+ private:
+  const int fd_;  // for HasUnreadInput from other threads; the stream owns it
   std::atomic<int64_t> waiting_since_{0};  // steady-clock ticks; 0 while busy
 };
+
+// A connection for `socket`, speaking TLS when the server context has a TLS context.
+std::shared_ptr<Connection> MakeConnection(boost::asio::ip::tcp::socket socket, ServerContext& ctx);
 
 // The open connections: counted, the longest-waiting one closed to make room, all the
 // waiting ones closed at shutdown. Thread-safe.

@@ -23,6 +23,7 @@ struct Request {
   Fields headers;
   std::string body;
   std::string peer;  // the connection's peer address, "host:port" or "[v6]:port"
+  bool tls = false;  // arrived over TLS that this server terminated
   std::any session;  // set by the session check for the handlers behind it
 
   // The first value of header `name`, or "" when absent.

@@ -109,6 +109,21 @@ uint16_t HttpServer::Port() const {
   return acceptor_.local_endpoint(ec).port();
 }
 
+bool HttpServer::ListensOnLoopback() const {
+  beast::error_code ec;
+  auto addr = acceptor_.local_endpoint(ec).address();
+  if (ec) return false;
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  }
+  return addr.is_loopback();
+}
+
+void HttpServer::UseTls(std::shared_ptr<TlsContext> tls) {
+  tls_ = std::move(tls);
+  ctx_.tls = tls_.get();
+}
+
 void HttpServer::ShutdownOnSignals(std::initializer_list<int> signals) {
   for (int sig : signals) signals_.add(sig);
   signals_.async_wait([this](const beast::error_code& ec, int) {
@@ -161,7 +176,7 @@ void HttpServer::OnAccept(const beast::error_code& ec, tcp::socket socket) {
   if (connections_.Size() >= limits_.max_connections && !connections_.CloseOldestWaiting()) {
     socket.close(ignored);  // every connection is busy with a request
   } else {
-    auto conn = std::make_shared<Connection>(std::move(socket), ctx_);
+    auto conn = MakeConnection(std::move(socket), ctx_);
     connections_.Add(conn);
     conn->Start();
   }

@@ -13,11 +13,13 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 
 #include "core/error.h"
 #include "http/connection.h"
 #include "http/message.h"
+#include "http/tls_context.h"
 #include "http/worker_pool.h"
 
 namespace qv::http {
@@ -50,6 +52,11 @@ class HttpServer {
   [[nodiscard]] Status Listen(const std::string& address);
   // The bound port (useful after listening on port 0).
   uint16_t Port() const;
+  // True when the bound address is a loopback one (127.0.0.0/8, ::1): only this machine
+  // can connect. False before Listen and for every-interface addresses.
+  bool ListensOnLoopback() const;
+  // Every connection then speaks TLS with `tls` (see LoadTlsContext). Call before Serve.
+  void UseTls(std::shared_ptr<TlsContext> tls);
   // Shut down when one of `signals` arrives. Call before Serve.
   void ShutdownOnSignals(std::initializer_list<int> signals);
   // Serves until Shutdown, then returns success once the requests in flight have been
@@ -79,6 +86,7 @@ class HttpServer {
   WorkerPool workers_;
   ConnectionSet connections_;
   std::atomic<bool> stopping_{false};
+  std::shared_ptr<TlsContext> tls_;  // null: plain HTTP
   ServerContext ctx_;
   Status failure_;  // set when the listener fails; read after the I/O threads ended
   int unfinished_ = 0;
