@@ -10,12 +10,15 @@
 
 #include "http/json_answer.h"
 #include "support/http_client.h"
+#include "support/temp_dir.h"
+#include "support/test_certificate.h"
 
 namespace qv::http {
 namespace {
 
 using qv::testing::HttpClient;
 using qv::testing::RawExchange;
+using qv::testing::TempDir;
 
 // One server for the whole suite, serving on a detached thread for the life of the
 // test binary (Serve returns only when the listener fails).
@@ -264,8 +267,10 @@ TEST(HttpServerListen, AddressErrorsReadLikeTheOperatorExpects) {
 // A server on its own thread for one test; shut down and joined at the end.
 class TestServer {
  public:
-  TestServer(Handler handler, ServerLimits limits, Classifier classify = nullptr)
+  TestServer(Handler handler, ServerLimits limits, Classifier classify = nullptr,
+             std::shared_ptr<TlsContext> tls = nullptr)
       : server_(std::move(handler), std::move(limits), std::move(classify)) {
+    if (tls) server_.UseTls(std::move(tls));
     auto bound = server_.Listen("127.0.0.1:0");
     EXPECT_TRUE(bound.has_value()) << bound.error().text();
     thread_ = std::thread([this] { served_ = server_.Serve(); });
@@ -343,6 +348,131 @@ TEST(HttpServerShutdown, RequestsInFlightFinishAndNewOnesAreRefused) {
   EXPECT_EQ(answered.load(), 4);
   EXPECT_EQ(ts.server().UnfinishedHandlers(), 0);
   EXPECT_NE(HttpClient(port, std::chrono::seconds(2)).Get("/slow").status, 200);
+}
+
+TEST(HttpServerListen, OnlyLoopbackAddressesCountAsLoopback) {
+  const std::pair<std::string, bool> cases[] = {
+      {"127.0.0.1:0", true}, {"127.0.0.2:0", true}, {"localhost:0", true},
+      {"0.0.0.0:0", false},  {":0", false},
+  };
+  for (const auto& [address, loopback] : cases) {
+    HttpServer server([](Request&, Response&) {});
+    auto bound = server.Listen(address);
+    ASSERT_TRUE(bound.has_value()) << address << ": " << bound.error().text();
+    EXPECT_EQ(server.ListensOnLoopback(), loopback) << address;
+  }
+  HttpServer unbound([](Request&, Response&) {});
+  EXPECT_FALSE(unbound.ListensOnLoopback());
+}
+
+TEST(HttpServerTls, CertificateAndKeyErrorsNameTheFile) {
+  TempDir dir;
+  auto pair = qv::testing::WriteSelfSignedCertificate(dir.path(), "a");
+  auto other = qv::testing::WriteSelfSignedCertificate(dir.path(), "b");
+  ASSERT_TRUE(qv::testing::WriteFileText(dir.File("junk.pem"), "not a certificate\n"));
+  struct Case {
+    std::string cert, key, want;
+  };
+  const Case cases[] = {
+      {dir.File("none.crt"), pair.key,
+       "cannot read certificate " + dir.File("none.crt") + ": No such file or directory"},
+      {pair.cert, dir.File("none.key"),
+       "cannot read private key " + dir.File("none.key") + ": No such file or directory"},
+      {dir.File("junk.pem"), pair.key, "certificate " + dir.File("junk.pem") + ": not a PEM"},
+      {pair.cert, pair.cert, "private key " + pair.cert + ": not a PEM private key"},
+      {pair.cert, other.key,
+       "private key " + other.key + " does not match certificate " + pair.cert},
+  };
+  for (const auto& c : cases) {
+    auto loaded = LoadTlsContext(c.cert, c.key);
+    ASSERT_FALSE(loaded.has_value()) << c.want;
+    EXPECT_EQ(loaded.error().text().rfind(c.want, 0), 0u) << loaded.error().text();
+  }
+  EXPECT_TRUE(LoadTlsContext(pair.cert, pair.key).has_value());
+}
+
+// A TLS server with room for two connections and the given read deadline.
+class TlsServerTest : public ::testing::Test {
+ protected:
+  void Start(std::chrono::seconds read_timeout) {
+    files_ = qv::testing::WriteSelfSignedCertificate(dir_.path());
+    auto tls = LoadTlsContext(files_.cert, files_.key);
+    ASSERT_TRUE(tls.has_value()) << tls.error().text();
+    ServerLimits limits;
+    limits.read_timeout = read_timeout;
+    limits.idle_timeout = read_timeout;
+    limits.max_connections = 2;
+    server_.emplace(
+        [](Request& req, Response& res) {
+          WriteJSON(res, 200, Json{{"tls", req.tls}});
+        },
+        limits, nullptr, *tls);
+  }
+
+  HttpClient Https() { return server_->client().WithTls(files_.cert); }
+  uint16_t port() { return server_->server().Port(); }
+
+  TempDir dir_;
+  qv::testing::CertificateFiles files_;
+  std::optional<TestServer> server_;
+};
+
+TEST_F(TlsServerTest, ServesHttpsAndNothingInClear) {
+  Start(std::chrono::seconds(30));
+  auto res = Https().Get("/");
+  ASSERT_EQ(res.status, 200) << res.error;
+  EXPECT_EQ(res.Json()["tls"], true);
+  // Plain HTTP on the TLS port fails the handshake: no answer at all, the server goes on.
+  auto plain = RawExchange(port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", std::chrono::seconds(20));
+  EXPECT_TRUE(plain.closed);
+  EXPECT_EQ(plain.data.find("HTTP/1.1"), std::string::npos) << plain.data;
+  // A client that trusts another certificate refuses this server.
+  TempDir other;
+  auto stranger =
+      server_->client().WithTls(qv::testing::WriteSelfSignedCertificate(other.path()).cert);
+  EXPECT_EQ(stranger.Get("/").error.rfind("handshake: ", 0), 0u);
+  EXPECT_EQ(Https().Get("/").status, 200);
+}
+
+TEST_F(TlsServerTest, AHandshakeThatNeverEndsIsDroppedAtTheReadTimeout) {
+  Start(std::chrono::seconds(1));
+  // Silence, and the first bytes of a ClientHello then nothing: both closed by the
+  // server at its one-second read deadline (the wait bound is generous on purpose).
+  const std::string partial_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  for (const std::string& sent : {std::string(), partial_hello}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = RawExchange(port(), sent, std::chrono::seconds(20));
+    EXPECT_TRUE(reply.closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  }
+  EXPECT_EQ(Https().Get("/").status, 200);
+}
+
+TEST_F(TlsServerTest, ConnectionsStalledInTheHandshakeGiveWayAtTheCap) {
+  // Two silent connections fill the cap long before their deadline; an HTTPS client is
+  // still answered, because the one that waited longest is closed to make room.
+  Start(std::chrono::seconds(60));
+  std::vector<std::thread> holders;
+  std::atomic<int> closed_early{0};
+  for (int i = 0; i < 2; ++i) {
+    holders.emplace_back([this, &closed_early] {
+      if (RawExchange(port(), "", std::chrono::seconds(30)).closed) ++closed_early;
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server_->server().ActiveConnections() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(server_->server().ActiveConnections(), 2);
+  auto res = Https().Get("/");
+  EXPECT_EQ(res.status, 200) << res.error;
+  const auto closed_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (closed_early.load() < 1 && std::chrono::steady_clock::now() < closed_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(closed_early.load(), 1);
+  EXPECT_TRUE(server_->Stop().has_value());  // closes the other holder too
+  for (auto& t : holders) t.join();
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -21,6 +23,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
+namespace ssl = net::ssl;
 
 namespace {
 
@@ -77,14 +80,44 @@ HttpClient HttpClient::WithHeader(std::string name, std::string value) const {
   return copy;
 }
 
+namespace {
+
+// One request and its answer over a connected `stream` (plain or TLS).
+template <class Stream>
+HttpResponse Exchange(net::io_context& ioc, Stream& stream,
+                      const bhttp::request<bhttp::string_body>& req, bool head) {
+  HttpResponse out;
+  if (auto ec = RunOne(ioc, [&](auto done) { bhttp::async_write(stream, req, done); })) {
+    out.error = "write: " + ec.message();
+    return out;
+  }
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(boost::none);
+  if (head) parser.skip(true);
+  if (auto ec = RunOne(ioc, [&](auto done) { bhttp::async_read(stream, buffer, parser, done); })) {
+    out.error = "read: " + ec.message();
+    return out;
+  }
+  auto& res = parser.get();
+  out.status = int(res.result_int());
+  for (const auto& field : res) {
+    out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  out.body = std::move(res.body());
+  return out;
+}
+
+}  // namespace
+
 HttpResponse HttpClient::Do(std::string_view method, std::string_view target, std::string_view body,
                             const HeaderList& headers) const {
   HttpResponse out;
   net::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  stream.expires_after(timeout_);
+  beast::tcp_stream plain(ioc);
+  plain.expires_after(timeout_);
   tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port_);
-  if (auto ec = RunOne(ioc, [&](auto done) { stream.async_connect(endpoint, done); })) {
+  if (auto ec = RunOne(ioc, [&](auto done) { plain.async_connect(endpoint, done); })) {
     out.error = "connect: " + ec.message();
     return out;
   }
@@ -109,26 +142,25 @@ HttpResponse HttpClient::Do(std::string_view method, std::string_view target, st
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
     req.prepare_payload();
   }
-  if (auto ec = RunOne(ioc, [&](auto done) { bhttp::async_write(stream, req, done); })) {
-    out.error = "write: " + ec.message();
-    return out;
-  }
-  beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(boost::none);
-  if (method == "HEAD") parser.skip(true);
-  if (auto ec = RunOne(ioc, [&](auto done) { bhttp::async_read(stream, buffer, parser, done); })) {
-    out.error = "read: " + ec.message();
-    return out;
-  }
-  auto& res = parser.get();
-  out.status = int(res.result_int());
-  for (const auto& field : res) {
-    out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  out.body = std::move(res.body());
   beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  if (ca_file_.empty()) {
+    out = Exchange(ioc, plain, req, method == "HEAD");
+    plain.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    return out;
+  }
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.load_verify_file(ca_file_, ignored);
+  beast::ssl_stream<beast::tcp_stream> tls(std::move(plain), ctx);
+  beast::get_lowest_layer(tls).expires_after(timeout_);
+  tls.set_verify_mode(ssl::verify_peer);
+  tls.set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+  if (auto ec =
+          RunOne(ioc, [&](auto done) { tls.async_handshake(ssl::stream_base::client, done); })) {
+    out.error = "handshake: " + ec.message();
+    return out;
+  }
+  out = Exchange(ioc, tls, req, method == "HEAD");
+  beast::get_lowest_layer(tls).socket().shutdown(tcp::socket::shutdown_both, ignored);
   return out;
 }
 

@@ -44,6 +44,14 @@ class HttpClient {
   HttpClient WithBearer(const std::string& token) const {
     return WithHeader("Authorization", "Bearer " + token);
   }
+  // A copy that speaks HTTPS, trusting only the certificate in `ca_file` (PEM) and
+  // checking that it names 127.0.0.1. A failed handshake is an `error` starting
+  // "handshake: ".
+  HttpClient WithTls(std::string ca_file) const {
+    HttpClient copy = *this;
+    copy.ca_file_ = std::move(ca_file);
+    return copy;
+  }
   // A copy that sends "Cookie: quorv_session=<token>".
   HttpClient WithSessionCookie(const std::string& token) const {
     return WithHeader("Cookie", "quorv_session=" + token);
@@ -69,6 +77,7 @@ class HttpClient {
   uint16_t port_;
   std::chrono::milliseconds timeout_;
   HeaderList defaults_;
+  std::string ca_file_;  // set: HTTPS
 };
 
 struct RawReply {
