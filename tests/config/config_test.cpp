@@ -189,6 +189,65 @@ TEST(Parse, MaintenanceOptionsTable) {
   EXPECT_EQ(std::get<Exit>(missing.result).status, 2);
 }
 
+TEST(Parse, TlsCertificateAndKeyComeTogether) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string cert, key;  // when parsed
+    bool refused;
+  };
+  const Case cases[] = {
+      {"neither", {}, {}, "", "", false},
+      {"both as options",
+       {"-tls-cert", "/c.pem", "-tls-key=/k.pem"},
+       {},
+       "/c.pem",
+       "/k.pem",
+       false},
+      {"both from the environment",
+       {},
+       {{"QUORV_TLS_CERT", "/c.pem"}, {"QUORV_TLS_KEY", "/k.pem"}},
+       "/c.pem",
+       "/k.pem",
+       false},
+      {"an option completes a variable",
+       {"-tls-key", "/k2.pem"},
+       {{"QUORV_TLS_CERT", "/c.pem"}},
+       "/c.pem",
+       "/k2.pem",
+       false},
+      {"the certificate alone", {"-tls-cert", "/c.pem"}, {}, "", "", true},
+      {"the key alone", {}, {{"QUORV_TLS_KEY", "/k.pem"}}, "", "", true},
+      {"a key emptied again",
+       {"-tls-cert", "/c.pem", "-tls-key", "/k.pem", "-tls-key="},
+       {},
+       "",
+       "",
+       true},
+  };
+  for (const auto& c : cases) {
+    auto out = ParseWith(c.args, c.env);
+    if (c.refused) {
+      const auto* exit = std::get_if<Exit>(&out.result);
+      ASSERT_NE(exit, nullptr) << c.name;
+      EXPECT_EQ(exit->status, 2) << c.name;
+      EXPECT_EQ(out.err,
+                "-tls-cert and -tls-key go together (QUORV_TLS_CERT and QUORV_TLS_KEY): give "
+                "both to serve HTTPS, or neither\n")
+          << c.name;
+      continue;
+    }
+    const auto* cfg = std::get_if<Config>(&out.result);
+    ASSERT_NE(cfg, nullptr) << c.name << ": " << out.err;
+    EXPECT_EQ(cfg->tls_cert, c.cert) << c.name;
+    EXPECT_EQ(cfg->tls_key, c.key) << c.name;
+  }
+  auto usage = ParseWith({"-h"});
+  EXPECT_NE(usage.err.find("  -tls-cert string\n"), std::string::npos) << usage.err;
+  EXPECT_NE(usage.err.find("  -tls-key string\n"), std::string::npos) << usage.err;
+}
+
 TEST(WipeAdminPassword, ClearsBothPasswordsAndNothingElse) {
   std::vector<std::string> args = {"quorvane", "-admin-password",       "first-secret", "-user",
                                    "ops",      "-reset-admin-password", "next-secret",  "-data=/d"};

@@ -35,6 +35,7 @@ std::string PanelBinary() {
 
 PanelProcess::PanelProcess(PanelOptions options) {
   data_dir_ = options.data_dir.empty() ? tmp_.File("data") : options.data_dir;
+  tls_ca_ = options.tls_ca;
   stderr_path_ = tmp_.File("stderr.log");
   // A free port can be taken by another process before the panel binds it (tests run side
   // by side); the panel then stops at once saying so, and starts again on another port.
@@ -106,7 +107,8 @@ bool PanelProcess::Running() {
 
 bool PanelProcess::WaitReady(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const HttpClient probe(port_, std::chrono::seconds(2));
+  HttpClient probe(port_, std::chrono::seconds(2));
+  if (!tls_ca_.empty()) probe = probe.WithTls(tls_ca_);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!Running()) return false;
     if (probe.Get("/api/health").status == 200) return true;

@@ -40,6 +40,9 @@ struct PanelOptions {
   uint16_t port = 0;
   // Wait until GET /api/health answers 200 (or the process ends) before returning.
   bool wait_ready = true;
+  // Set when the panel serves HTTPS: the certificate (PEM) that the readiness probe and
+  // client() trust.
+  std::string tls_ca;
 };
 
 class PanelProcess {
@@ -76,7 +79,10 @@ class PanelProcess {
   // The database file of the data directory.
   std::string db_path() const { return data_dir_ + "/quorvane.db"; }
   const std::string& dir() const { return tmp_.path(); }
-  HttpClient client() const { return HttpClient(port_); }
+  // A client of the panel, over HTTPS when the options named a certificate to trust.
+  HttpClient client() const {
+    return tls_ca_.empty() ? HttpClient(port_) : HttpClient(port_).WithTls(tls_ca_);
+  }
 
  private:
   // Starts the process on port_; false (with a test failure) when it cannot be started.
@@ -84,6 +90,7 @@ class PanelProcess {
 
   TempDir tmp_;
   uint16_t port_ = 0;
+  std::string tls_ca_;
   std::string data_dir_;
   std::string stderr_path_;
   pid_t pid_ = -1;
