@@ -20,6 +20,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "http/static_files.h"
+#include "http/tls_context.h"
 #include "insight/health_monitor.h"
 #include "store/store.h"
 

@@ -2,7 +2,8 @@
 // a client that is slow to send or sits idle costs a socket, not a thread; a handler that
 // may block on a slow upstream call runs on a worker thread without holding anyone up.
 // Limits keep a bad or idle client from pinning resources, and at the connection cap the
-// connection that has waited longest for its client gives way to a newcomer.
+// connection that has waited longest for its client gives way to a newcomer. With a TLS
+// context every connection speaks HTTPS under the same deadlines, handshake included.
 #pragma once
 
 #include <atomic>
