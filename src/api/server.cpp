@@ -74,7 +74,8 @@ void Server::serveGuarded(const http::Router& router, Request& req, Response& re
       http::ChangesSomething(req) && (auth::HasSessionCookie(req) || req.path == "/api/login");
   if (judged) {
     const std::string remote = remotePanelHostname();
-    if (!http::FromOwnOrigin(req, "http", remote.empty() ? "" : "https://" + remote)) {
+    const std::string_view scheme = req.tls ? "https" : "http";
+    if (!http::FromOwnOrigin(req, scheme, remote.empty() ? "" : "https://" + remote)) {
       Log("refused {} {} sent by another site ({})", req.method, req.path,
           QuoteForLog(req.Header("Origin").empty() ? req.Header("Sec-Fetch-Site")
                                                    : req.Header("Origin")));

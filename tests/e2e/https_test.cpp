@@ -51,6 +51,15 @@ TEST(Https, TheConsoleIsServedOverTlsWithASecureCookieAndNotInClear) {
     auto me = panel.client().WithBearer(login.Json()["token"]).Get("/api/me");
     EXPECT_EQ(me.status, 200) << me.error;
 
+    // A page of the console's own https origin may log in; the same host in clear is
+    // another origin.
+    const std::string own = "https://127.0.0.1:" + std::to_string(panel.port());
+    const std::string clear_origin = "http://127.0.0.1:" + std::to_string(panel.port());
+    EXPECT_EQ(panel.client().Post("/api/login", AdminLoginBody(), {{"Origin", own}}).status, 200);
+    EXPECT_EQ(
+        panel.client().Post("/api/login", AdminLoginBody(), {{"Origin", clear_origin}}).status,
+        403);
+
     // Plain HTTP on the same port is not served: the handshake fails, nothing answers.
     auto clear = HttpClient(panel.port(), std::chrono::seconds(10))
                      .Post("/api/login", AdminLoginBody(), {{"Content-Type", "application/json"}});
