@@ -82,7 +82,9 @@ test("navigation shows one panel at a time; an expired session fails with 未登
     assert.equal(await page.locator(".nav-item.active").getAttribute("data-nav"), name);
   }
   // The session ends behind the console's back (another tab logs out).
-  await page.evaluate(() => fetch("/api/logout", { method: "POST", body: "{}" }));
+  // The answer is read: an API answer is never cached, so a body nobody reads never
+  // finishes loading.
+  await page.evaluate(() => fetch("/api/logout", { method: "POST", body: "{}" }).then((r) => r.text()));
   await nav(page, "overview");
   await expectToast(page, "未登录");
   assert.ok(await page.locator("#view-app").isVisible());
