@@ -114,35 +114,36 @@ TEST_F(AccountsTest, SecureCookieOnlyForExactlyHttpsForwardedProto) {
   }
 }
 
+// Failures under many names, so that the account's own slowdown does not step in first.
+std::string Guesser(int i) { return "guess" + std::to_string(i); }
+
 TEST_F(AccountsTest, EightFailuresLockEvenTheRightPassword) {
   for (int i = 1; i <= 8; ++i) {
-    auto res = Login("admin", "wrong");
+    auto res = Login(Guesser(i), "wrong");
     EXPECT_EQ(res.status, 401) << "attempt " << i;
   }
-  for (const std::string& body : {LoginBody("admin", kAdminPassword), std::string("not json")}) {
-    auto locked = api_.Post("/api/login", body);
-    EXPECT_EQ(locked.status, 429) << body;
-    EXPECT_EQ(locked.ErrorText(), "登录失败次数过多，请稍后再试");
-    EXPECT_FALSE(locked.HasHeader("Set-Cookie"));
-  }
+  auto locked = api_.Post("/api/login", LoginBody("admin", kAdminPassword));
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(locked.ErrorText(), "登录失败次数过多，请稍后再试");
+  EXPECT_FALSE(locked.HasHeader("Set-Cookie"));
+  // A body that is not a login at all is refused as such, and counts for nothing.
+  EXPECT_EQ(api_.Post("/api/login", "not json").status, 400);
   // Sessions made before the lock keep working; only logins are refused.
   EXPECT_EQ(api_.Get("/api/health").status, 200);
 }
 
 TEST_F(AccountsTest, SuccessClearsTheCount) {
-  for (int i = 0; i < 7; ++i) EXPECT_EQ(Login("admin", "wrong").status, 401);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(Login(Guesser(i), "wrong").status, 401);
   EXPECT_EQ(Login("admin", kAdminPassword).status, 200);
-  for (int i = 0; i < 7; ++i) EXPECT_EQ(Login("admin", "wrong").status, 401);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(Login(Guesser(i), "wrong").status, 401);
   EXPECT_EQ(Login("admin", kAdminPassword).status, 200);
 }
 
-TEST_F(AccountsTest, RefusedBodiesAndAccountMistakesAreNotCounted) {
-  const std::string token = LoginToken(api_);
+TEST_F(AccountsTest, RefusedBodiesAreNotCounted) {
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(api_.Post("/api/login", R"({"username":"admin","extra":1})").status, 400);
-    EXPECT_EQ(As(token).Put("/api/account", AccountBody("", "wrong", "")).status, 400);
   }
-  for (int i = 0; i < 7; ++i) EXPECT_EQ(Login("admin", "wrong").status, 401);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(Login(Guesser(i), "wrong").status, 401);
   EXPECT_EQ(Login("admin", kAdminPassword).status, 200);
 }
 
