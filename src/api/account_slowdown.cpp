@@ -19,7 +19,7 @@ std::chrono::seconds AccountSlowdown::WaitAfter(int failures) {
 
 Status AccountSlowdown::begin(const std::string& account) {
   std::lock_guard lock(mu_);
-  const SysSeconds now = clock_();
+  const Time now = clock_();
   if (accounts_.size() > kPruneAbove) pruneLocked(now);
   State& state = accounts_[account];
   if (state.failures > 0 && now - state.last_failure >= kForgetAfter) state.failures = 0;
@@ -57,7 +57,11 @@ void AccountSlowdown::release(const std::string& account) {
   if (it->second.pending == 0 && it->second.failures == 0) accounts_.erase(it);
 }
 
-void AccountSlowdown::pruneLocked(SysSeconds now) {
+AccountSlowdown::Time AccountSlowdown::NowMilliseconds() {
+  return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+}
+
+void AccountSlowdown::pruneLocked(Time now) {
   std::erase_if(accounts_, [now](const auto& entry) {
     const State& s = entry.second;
     return s.pending == 0 && now - s.last_failure >= kForgetAfter;

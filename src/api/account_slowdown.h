@@ -24,8 +24,10 @@ class AccountSlowdown {
   static constexpr std::chrono::seconds kForgetAfter{900};
   static constexpr std::chrono::seconds kMaxWait{60};
 
-  using Clock = std::function<SysSeconds()>;
-  explicit AccountSlowdown(Clock clock = NowSeconds) : clock_(std::move(clock)) {}
+  // Milliseconds: a wait of one second must not end at the next tick of a seconds clock.
+  using Time = std::chrono::sys_time<std::chrono::milliseconds>;
+  using Clock = std::function<Time()>;
+  explicit AccountSlowdown(Clock clock = NowMilliseconds) : clock_(std::move(clock)) {}
 
   // Fails with "登录失败次数过多，请稍后再试" while `account` must still wait, and while
   // an attempt of a slowed account is being checked (one at a time once slowed).
@@ -46,11 +48,12 @@ class AccountSlowdown {
   struct State {
     int failures = 0;
     int pending = 0;
-    SysSeconds last_failure{};
+    Time last_failure{};
   };
   // Drops the entries that hold nothing, once the table grows large: every name typed at
   // the login form gets one.
-  void pruneLocked(SysSeconds now);
+  void pruneLocked(Time now);
+  static Time NowMilliseconds();
 
   const Clock clock_;
   std::mutex mu_;  // guards accounts_

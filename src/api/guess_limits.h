@@ -46,8 +46,10 @@ class GuessLimits {
     std::string check_;  // what is being checked, for the log: "login", "backup", ...
   };
 
-  explicit GuessLimits(LoginThrottle::Clock clock = NowSeconds)
-      : addresses_(clock), accounts_(clock) {}
+  GuessLimits() = default;
+  // Both limits on one clock, for tests that move it.
+  explicit GuessLimits(const LoginThrottle::Clock& clock)
+      : addresses_(clock), accounts_([clock] { return AccountSlowdown::Time(clock()); }) {}
 
   // Reserves a check by `user` from `source`, or fails with the throttle's message while
   // the address is locked or the account must wait. Thread-safe.

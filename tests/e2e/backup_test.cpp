@@ -168,9 +168,17 @@ TEST_F(BackupTest, DownloadAnswersAndRefusals) {
   }
 }
 
-TEST_F(BackupTest, WrongPasswordsCountAgainstTheAddressLikeFailedLogins) {
-  for (int i = 0; i < 8; ++i) {
+TEST_F(BackupTest, WrongPasswordsFallUnderTheLoginLimits) {
+  // The account's five free failures, then it must wait: the password is no oracle.
+  for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(api_.Post("/api/backup", BackupBody("guess-" + std::to_string(i))).status, 400);
+  }
+  EXPECT_EQ(api_.Post("/api/backup", BackupBody("guess-5")).status, 429);
+  // Three more failed logins under other names make the address's eight: it locks.
+  for (int i = 0; i < 3; ++i) {
+    const std::string body =
+        nlohmann::json{{"username", "guess" + std::to_string(i)}, {"password", "x"}}.dump();
+    EXPECT_EQ(panel_->client().Post("/api/login", body).status, 401);
   }
   auto locked = api_.Post("/api/backup", BackupBody(kAdminPassword));
   EXPECT_EQ(locked.status, 429);
