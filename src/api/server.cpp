@@ -72,15 +72,12 @@ void Server::serveGuarded(const http::Router& router, Request& req, Response& re
   if (api) res.Set("Cache-Control", "no-store");
   const bool judged =
       http::ChangesSomething(req) && (auth::HasSessionCookie(req) || req.path == "/api/login");
-  if (judged) {
-    const std::string remote = remotePanelHostname();
-    const std::string_view scheme = req.tls ? "https" : "http";
-    if (!http::FromOwnOrigin(req, scheme, remote.empty() ? "" : "https://" + remote)) {
-      Log("refused {} {} sent by another site ({})", req.method, req.path,
-          QuoteForLog(req.Header("Origin").empty() ? req.Header("Sec-Fetch-Site")
-                                                   : req.Header("Origin")));
-      return http::WriteErr(res, 403, "请求来源不被允许");
-    }
+  if (judged && !fromConsole(req)) {
+    std::string_view sender = req.Header("Origin");
+    if (sender.empty()) sender = req.Header("Referer");
+    if (sender.empty()) sender = req.Header("Sec-Fetch-Site");
+    Log("refused {} {} sent by another site ({})", req.method, req.path, QuoteForLog(sender));
+    return http::WriteErr(res, 403, "请求来源不被允许");
   }
   (void)store::TakeLockedOut();
   router.Serve(req, res);
@@ -90,6 +87,15 @@ void Server::serveGuarded(const http::Router& router, Request& req, Response& re
     Log("database busy: {} {} answered 503", req.method, req.path);
     http::WriteErr(res, 503, "数据库忙，请稍后再试");
   }
+}
+
+bool Server::fromConsole(const Request& req) {
+  const std::string_view scheme = req.tls ? "https" : "http";
+  if (http::FromOwnOrigin(req, scheme, "")) return true;
+  // Behind the tunnel the console's origin is the remote-panel hostname over https; the
+  // setting is read only for the requests that need it.
+  const std::string remote = remotePanelHostname();
+  return !remote.empty() && http::FromOwnOrigin(req, scheme, "https://" + remote);
 }
 
 std::string Server::remotePanelHostname() {

@@ -75,6 +75,9 @@ class Server {
   // changing request with the session cookie (and any login) must come from the
   // console's own origin, and one that found the database locked answers 503.
   void serveGuarded(const http::Router& router, Request& req, Response& res);
+  // Whether a changing request was sent by the console's own pages (http/origin_check.h),
+  // here or behind the tunnel.
+  bool fromConsole(const Request& req);
   // The remote-panel hostname while the remote panel is on, else "".
   std::string remotePanelHostname();
   RequestSource sourceOf(const Request& req) { return SourceOf(req, remotePanelHostname()); }

@@ -68,6 +68,22 @@ TEST_F(RequestOriginTest, OnlyTheConsolesOwnPagesChangeThingsWithTheCookie) {
   EXPECT_EQ(cookie.Get("/api/mappings", {{"Origin", other_port_}}).status, 200);
 }
 
+TEST_F(RequestOriginTest, BehindTheTunnelTheRemotePanelHostnameIsTheConsole) {
+  ASSERT_TRUE(OpenStore()
+                  ->UpdateSettings([](store::Settings& s) {
+                    s.remote_panel_enabled = true;
+                    s.remote_panel_hostname = "panel.example.com";
+                    return Status{};
+                  })
+                  .has_value());
+  const HttpClient remote = panel_->client()
+                                .WithSessionCookie(token_)
+                                .WithHeader("Host", "panel.example.com")
+                                .WithHeader("CF-Connecting-IP", "203.0.113.7");
+  EXPECT_EQ(AddMapping(remote, "own", {{"Origin", "https://panel.example.com"}}).status, 200);
+  EXPECT_EQ(AddMapping(remote, "sibling", {{"Origin", "https://csrf.example.com"}}).status, 403);
+}
+
 TEST_F(RequestOriginTest, NoPageElsewhereCanLogInOrLockTheOperatorOut) {
   const std::string wrong = R"({"username":"admin","password":"wrong"})";
   for (int i = 0; i < 12; ++i) {
