@@ -70,6 +70,14 @@ TEST_F(HardeningCloudInput, IdsNotOfCloudflaresFormAreRefusedBeforeAnyCloudflare
       << unknown.ErrorText();
 }
 
+#ifdef __SANITIZE_ADDRESS__
+// The address sanitizer's shadow memory and quarantine come on top of the panel's own;
+// still far below the 512 MiB that holding an answer would take.
+constexpr long kPeakBoundKiB = 300 * 1024;
+#else
+constexpr long kPeakBoundKiB = 100 * 1024;
+#endif
+
 TEST_F(HardeningCloudInput, AHugeCloudflareAnswerIsRefusedAndNeverHeld) {
   const std::string want = "清理失败: POST " + cf_.base_url() + "/client/v4/zones/" + zone_id_ +
                            "/purge_cache: 应答过大（超过 8 MiB 上限）";
@@ -84,7 +92,7 @@ TEST_F(HardeningCloudInput, AHugeCloudflareAnswerIsRefusedAndNeverHeld) {
   }
   const long peak_kib = PeakResidentKiB(panel_->pid());
   ASSERT_GT(peak_kib, 0);
-  EXPECT_LT(peak_kib, 100 * 1024) << "the panel's peak resident size after 512 MiB answers";
+  EXPECT_LT(peak_kib, kPeakBoundKiB) << "the panel's peak resident size after 512 MiB answers";
 
   // The panel goes on working: the next answer of normal size is read.
   cf_.ClearFaults();
