@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
+
 namespace qv::agent {
 
 namespace {
@@ -27,15 +29,6 @@ struct Transfer {
   bool refused = false;        // the sink asked to stop
   bool too_large = false;      // the answer passed max_bytes
 };
-
-// "应答过大（超过 8 MiB 上限）" for whole mebibytes, else in bytes.
-std::string TooLarge(std::uint64_t bytes) {
-  constexpr std::uint64_t kMiB = 1 << 20;
-  if (bytes >= kMiB && bytes % kMiB == 0) {
-    return "应答过大（超过 " + std::to_string(bytes / kMiB) + " MiB 上限）";
-  }
-  return "应答过大（超过 " + std::to_string(bytes) + " 字节上限）";
-}
 
 // Each answer of a chain of redirects starts with its status line.
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -101,7 +94,7 @@ Result<long> CurlReleaseTransport::Get(const std::string& url, const HeaderList&
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-    return Fail(TooLarge(max_bytes));
+    return Fail(AnswerTooLarge(max_bytes));
   }
   if (rc != CURLE_OK) {
     if (transfer.refused) return Fail("写入下载文件失败");

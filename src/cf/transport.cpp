@@ -6,6 +6,8 @@
 #include <array>
 #include <mutex>
 
+#include "core/text.h"
+
 namespace qv::cf {
 namespace {
 
@@ -164,8 +166,8 @@ Result<HttpResponse> Perform(const HttpRequest& request) {
 
   CURLcode rc = curl_easy_perform(h);
   if (buffer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-    return Fail(fmt::format("{} {}: 应答过大（超过 {} MiB 上限）", request.method, request.url,
-                            kMaxAnswerBytes >> 20));
+    return Fail(
+        fmt::format("{} {}: {}", request.method, request.url, AnswerTooLarge(kMaxAnswerBytes)));
   }
   if (rc != CURLE_OK) {
     std::string detail = error[0] != '\0' ? error.data() : curl_easy_strerror(rc);

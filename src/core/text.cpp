@@ -79,6 +79,14 @@ std::string QueryEscape(std::string_view text) {
 
 namespace qv {
 
+std::string AnswerTooLarge(std::uint64_t limit_bytes) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  if (limit_bytes >= kMiB && limit_bytes % kMiB == 0) {
+    return fmt::format("应答过大（超过 {} MiB 上限）", limit_bytes / kMiB);
+  }
+  return fmt::format("应答过大（超过 {} 字节上限）", limit_bytes);
+}
+
 std::string QuoteForLog(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {

@@ -1,6 +1,7 @@
 // Text helpers shared by every layer: trimming, ASCII case folding, URL query escaping.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ bool EqualFold(std::string_view a, std::string_view b);
 // Form encoding of a URL query component: letters, digits and "-_.~" stay,
 // space becomes "+", every other byte "%XX".
 std::string QueryEscape(std::string_view text);
+
+// What the operator reads when an answer from outside passed `limit_bytes`:
+// "应答过大（超过 8 MiB 上限）" for whole mebibytes, else "应答过大（超过 <n> 字节上限）".
+std::string AnswerTooLarge(std::uint64_t limit_bytes);
 
 // `text` in double quotes for a log line: quotes, backslashes and control bytes escaped
 // (\", \\, \xHH), so that no value can forge a line or a field of one.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "core/random.h"
@@ -142,12 +143,25 @@ TEST_F(ManagerTest, ResaveKeepsTheTokenWithNewValues) {
   EXPECT_EQ(backend_.rows.size(), 1u);
 }
 
-TEST(SessionStore, ExpiredRowInTheDatabaseIsDeletedOnUse) {
+// Sessions kept in a real store file.
+class SessionStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = store::Store::Open(tmp.path());
+    ASSERT_OK(opened);
+    store_ = std::move(*opened);
+    backend_ = std::make_unique<store::SessionBackend>(*store_);
+    manager_ = std::make_unique<Manager>("secret", backend_.get());
+  }
+
   qv::testing::TempDir tmp;
-  auto st = store::Store::Open(tmp.path());
-  ASSERT_OK(st);
-  store::SessionBackend backend(**st);
-  Manager manager("secret", &backend);
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<store::SessionBackend> backend_;
+  std::unique_ptr<Manager> manager_;
+};
+
+TEST_F(SessionStore, ExpiredRowInTheDatabaseIsDeletedOnUse) {
+  Manager& manager = *manager_;
   auto token = manager.Create(3, "admin", kSessionLifetime);
   ASSERT_OK(token);
   qv::testing::SqliteFile db(tmp.File("quorvane.db"));
@@ -158,12 +172,8 @@ TEST(SessionStore, ExpiredRowInTheDatabaseIsDeletedOnUse) {
   EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM sessions"), "0");
 }
 
-TEST(SessionStore, TheFiftyFirstSessionOfAUserEndsTheOldest) {
-  qv::testing::TempDir tmp;
-  auto st = store::Store::Open(tmp.path());
-  ASSERT_OK(st);
-  store::SessionBackend backend(**st);
-  Manager manager("secret", &backend);
+TEST_F(SessionStore, TheFiftyFirstSessionOfAUserEndsTheOldest) {
+  Manager& manager = *manager_;
   auto other = manager.Create(2, "other", kSessionLifetime);
   ASSERT_OK(other);
   std::vector<std::string> tokens;

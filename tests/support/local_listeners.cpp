@@ -2,15 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+
+#include "support/test_certificate.h"
 
 namespace qv::testing {
 
@@ -31,28 +31,6 @@ int ListenLoopback(uint16_t* port, int backlog) {
   return fd;
 }
 
-// A throwaway key and certificate for "localhost", signed by itself.
-SSL_CTX* SelfSignedContext() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  if (ctx == nullptr || key == nullptr || X509_sign(cert, key, EVP_sha256()) == 0 ||
-      SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1) {
-    std::abort();
-  }
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return ctx;
-}
-
 }  // namespace
 
 SilentListener::SilentListener() { fd_ = ListenLoopback(&port_, 64); }
@@ -60,7 +38,7 @@ SilentListener::SilentListener() { fd_ = ListenLoopback(&port_, 64); }
 SilentListener::~SilentListener() { close(fd_); }
 
 SelfSignedHttps::SelfSignedHttps() {
-  ctx_ = SelfSignedContext();
+  ctx_ = NewSelfSignedServerContext();
   fd_ = ListenLoopback(&port_, 16);
   thread_ = std::thread([this] { Serve(); });
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -61,6 +62,19 @@ CertificateFiles WriteSelfSignedCertificate(const std::string& dir, const std::s
   X509_free(cert);
   EVP_PKEY_free(key);
   return files;
+}
+
+SSL_CTX* NewSelfSignedServerContext() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  EVP_PKEY* key = NewKey();
+  X509* cert = SelfSigned(key);
+  if (ctx == nullptr || SSL_CTX_use_certificate(ctx, cert) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx, key) != 1) {
+    std::abort();
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ctx;
 }
 
 void WritePrivateKey(const std::string& path) {

@@ -1,6 +1,8 @@
 // Throwaway certificates for the tests of HTTPS: made fresh at test time, never stored.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <string>
 
 namespace qv::testing {
@@ -15,6 +17,10 @@ struct CertificateFiles {
 // Aborts the test run when OpenSSL or the file system refuses.
 CertificateFiles WriteSelfSignedCertificate(const std::string& dir,
                                             const std::string& name = "server");
+
+// A TLS server context holding a new certificate like the one above and its key, in memory;
+// the caller frees it with SSL_CTX_free. Aborts when OpenSSL refuses.
+SSL_CTX* NewSelfSignedServerContext();
 
 // A new P-256 private key alone, written to `path` (PEM); aborts on failure.
 void WritePrivateKey(const std::string& path);
