@@ -113,14 +113,8 @@ HttpResponse Exchange(net::io_context& ioc, Stream& stream,
 HttpResponse HttpClient::Do(std::string_view method, std::string_view target, std::string_view body,
                             const HeaderList& headers) const {
   HttpResponse out;
-  net::io_context ioc;
-  beast::tcp_stream plain(ioc);
-  plain.expires_after(timeout_);
-  tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port_);
-  if (auto ec = RunOne(ioc, [&](auto done) { plain.async_connect(endpoint, done); })) {
-    out.error = "connect: " + ec.message();
-    return out;
-  }
+  // The request is ready before the connection opens, so that it follows the connect at
+  // once, as a browser's does: a server at its connection cap judges a silent newcomer.
   bhttp::request<bhttp::string_body> req;
   req.method_string(beast::string_view(method.data(), method.size()));
   req.target(beast::string_view(target.data(), target.size()));
@@ -141,6 +135,14 @@ HttpResponse HttpClient::Do(std::string_view method, std::string_view target, st
   req.body() = std::string(body);
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
     req.prepare_payload();
+  }
+  net::io_context ioc;
+  beast::tcp_stream plain(ioc);
+  plain.expires_after(timeout_);
+  tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port_);
+  if (auto ec = RunOne(ioc, [&](auto done) { plain.async_connect(endpoint, done); })) {
+    out.error = "connect: " + ec.message();
+    return out;
   }
   beast::error_code ignored;
   if (ca_file_.empty()) {
