@@ -9,7 +9,7 @@
 #include <iostream>
 #include <variant>
 
-#include "agent/manager.h"
+#include "connector/manager.h"
 #include "api/server.h"
 #include "auth/password.h"
 #include "auth/session_manager.h"
@@ -132,7 +132,7 @@ int Run(const qv::config::Config& cfg) {
   maintenance::SessionPruning pruning(st);
   pruning.Start();
 
-  agent::Manager connector(cfg.data_dir);
+  connector::Manager connector(cfg.data_dir);
   api::Server server(st, sessions, connector, web_fs, {cfg.listen, cfg.data_dir, TotpClock(), tls});
   server.StartTunnelAutostart();
   server.StartServiceHealth();

@@ -13,11 +13,11 @@
 
 namespace qv::api {
 
-Server::Server(store::Store& store, auth::Manager& auth, agent::Manager& agent,
+Server::Server(store::Store& store, auth::Manager& auth, connector::Manager& connector,
                const http::FileTree& web_fs, ServerOptions options)
     : store_(store),
       auth_(auth),
-      agent_(agent),
+      connector_(connector),
       web_fs_(web_fs),
       options_(std::move(options)),
       health_([this] { return healthTargets(); }, {}) {}

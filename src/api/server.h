@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/manager.h"
+#include "connector/manager.h"
 #include "api/drift.h"
 #include "api/guess_limits.h"
 #include "api/mapping_list_cache.h"
@@ -37,7 +37,7 @@ struct ServerOptions {
 
 class Server {
  public:
-  Server(store::Store& store, auth::Manager& auth, agent::Manager& agent,
+  Server(store::Store& store, auth::Manager& auth, connector::Manager& connector,
          const http::FileTree& web_fs, ServerOptions options);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -239,7 +239,7 @@ class Server {
 
   store::Store& store_;
   auth::Manager& auth_;
-  agent::Manager& agent_;
+  connector::Manager& connector_;
   const http::FileTree& web_fs_;
   const ServerOptions options_;
   GuessLimits guesses_;

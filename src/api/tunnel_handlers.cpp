@@ -60,7 +60,7 @@ OrderedJson SortKeys(const OrderedJson& object) {
 }
 
 // The message for a connector that was already running before an install or start.
-std::string AlreadyRunningMessage(const agent::RunningConnector& running) {
+std::string AlreadyRunningMessage(const connector::RunningConnector& running) {
   if (running.managed_by == "external") {
     return "检测到本机已有隧道进程（PID " + std::to_string(running.pid) + "），未重复启动";
   }
@@ -128,11 +128,11 @@ void Server::setTunnelAutostart(bool on) {
 }
 
 OrderedJson Server::tunnelView() {
-  const agent::ConnectorStatus local = agent_.Status();
+  const connector::ConnectorStatus local = connector_.Status();
   auto settings = store_.GetSettings();
   const std::string managed_by = local.running ? local.managed_by : "";
   OrderedJson view = {
-      {"agent", agent::ToJson(local)},
+      {"agent", connector::ToJson(local)},
       {"listen_addr", options_.listen},
       {"panel_port", PortOf(options_.listen)},
       {"tunnel_autostart", settings && settings->tunnel_autostart},
@@ -170,7 +170,7 @@ OrderedJson Server::tunnelView() {
 
 void Server::EnsureTunnelReady() {
   std::lock_guard lock(tunnel_mu_);
-  if (agent_.AlreadyRunning()) {
+  if (connector_.AlreadyRunning()) {
     setTunnelAutostart(true);
     Log("tunnel ensure: already running, skip");
     return;
@@ -185,7 +185,7 @@ void Server::EnsureTunnelReady() {
     Log("tunnel ensure skipped: {}", token.error().text());
     return;
   }
-  if (auto ran = agent_.InstallAndRun(*token); !ran.result) {
+  if (auto ran = connector_.InstallAndRun(*token); !ran.result) {
     Log("tunnel ensure failed: {}", ran.result.error().text());
     return;
   }
@@ -220,8 +220,8 @@ void Server::handleTunnelInstall(Request& req, Response& res) {
   if (req.method != "POST") return MethodNotAllowed(res);
   auto token = ensureTunnelToken();
   if (!token) return http::WriteErr(res, 400, token.error().text());
-  const auto before = agent_.AlreadyRunning();
-  auto ran = agent_.InstallAndRun(*token);
+  const auto before = connector_.AlreadyRunning();
+  auto ran = connector_.InstallAndRun(*token);
   if (!ran.result) return http::WriteErr(res, 400, ran.result.error().text());
   setTunnelAutostart(true);
   std::string message = "本机隧道进程已启动";
@@ -239,8 +239,8 @@ void Server::handleTunnelStart(Request& req, Response& res) {
   if (req.method != "POST") return MethodNotAllowed(res);
   auto token = ensureTunnelToken();
   if (!token) return http::WriteErr(res, 400, token.error().text());
-  const auto before = agent_.AlreadyRunning();
-  if (auto started = agent_.Start(*token); !started) {
+  const auto before = connector_.AlreadyRunning();
+  if (auto started = connector_.Start(*token); !started) {
     return http::WriteErr(res, 400, started.error().text());
   }
   setTunnelAutostart(true);
@@ -250,7 +250,7 @@ void Server::handleTunnelStart(Request& req, Response& res) {
 
 void Server::handleTunnelStop(Request& req, Response& res) {
   if (req.method != "POST") return MethodNotAllowed(res);
-  (void)agent_.Stop();
+  (void)connector_.Stop();
   setTunnelAutostart(false);
   answerTunnelAction(res, kAfterStop, "本机云隧道进程已停止（已关闭开机自动启动）");
 }

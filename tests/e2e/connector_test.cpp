@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/platform.h"
+#include "connector/platform.h"
 #include "fakes/fake_cloudflare.h"
 #include "fakes/fake_release.h"
 #include "store/store.h"
@@ -25,7 +25,7 @@ constexpr char kAccount[] = "6f1c3d5e7a9b4c2d8e0f1a2b3c4d5e6f";
 constexpr char kCfToken[] = "cf-token-abcdef123456";
 constexpr char kStopMessage[] = "本机云隧道进程已停止（已关闭开机自动启动）";
 
-std::string AssetForThisBuild() { return agent::assetName(agent::BuildPlatform()).name; }
+std::string AssetForThisBuild() { return connector::assetName(connector::BuildPlatform()).name; }
 
 class ConnectorTest : public ::testing::Test {
  protected:

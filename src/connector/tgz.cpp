@@ -1,4 +1,4 @@
-#include "agent/tgz.h"
+#include "connector/tgz.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-namespace qv::agent {
+namespace qv::connector {
 
 namespace {
 
@@ -81,4 +81,4 @@ Status extractTGZBinary(const std::string& archive_path, const std::string& dest
   return copied;
 }
 
-}  // namespace qv::agent
+}  // namespace qv::connector

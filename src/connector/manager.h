@@ -23,15 +23,15 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/clock.h"
-#include "agent/connector_status.h"
-#include "agent/launcher.h"
-#include "agent/platform.h"
-#include "agent/process_scan.h"
-#include "agent/release_transport.h"
+#include "connector/clock.h"
+#include "connector/connector_status.h"
+#include "connector/launcher.h"
+#include "connector/platform.h"
+#include "connector/process_scan.h"
+#include "connector/release_transport.h"
 #include "core/error.h"
 
-namespace qv::agent {
+namespace qv::connector {
 
 inline constexpr char kDefaultReleaseAPIBase[] = "https://api.github.com";
 
@@ -161,4 +161,4 @@ class Manager {
   std::map<std::string, VersionEntry> versions_;
 };
 
-}  // namespace qv::agent
+}  // namespace qv::connector

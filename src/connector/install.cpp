@@ -10,13 +10,13 @@
 #include <cstring>
 #include <memory>
 
-#include "agent/manager.h"
-#include "agent/tgz.h"
-#include "agent/trusted_executable.h"
+#include "connector/manager.h"
+#include "connector/tgz.h"
+#include "connector/trusted_executable.h"
 #include "core/json.h"
 #include "core/text.h"
 
-namespace qv::agent {
+namespace qv::connector {
 
 namespace {
 
@@ -318,4 +318,4 @@ Status Manager::download() {
   return {};
 }
 
-}  // namespace qv::agent
+}  // namespace qv::connector

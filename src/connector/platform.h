@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace qv::agent {
+namespace qv::connector {
 
 struct Platform {
   std::string os;    // "linux", ...
@@ -23,4 +23,4 @@ struct Asset {
 // the executable itself; "cloudflared-darwin-amd64.tgz" and "-arm64.tgz" are archives.
 Asset assetName(const Platform& platform);
 
-}  // namespace qv::agent
+}  // namespace qv::connector

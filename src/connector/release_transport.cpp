@@ -1,4 +1,4 @@
-#include "agent/release_transport.h"
+#include "connector/release_transport.h"
 
 #include <curl/curl.h>
 
@@ -8,7 +8,7 @@
 
 #include "core/text.h"
 
-namespace qv::agent {
+namespace qv::connector {
 
 namespace {
 
@@ -103,4 +103,4 @@ Result<long> CurlReleaseTransport::Get(const std::string& url, const HeaderList&
   return status;
 }
 
-}  // namespace qv::agent
+}  // namespace qv::connector

@@ -3,11 +3,11 @@
 
 #include <fstream>
 
-#include "agent/platform.h"
-#include "agent/process_scan.h"
-#include "agent_fixture.h"
+#include "connector/platform.h"
+#include "connector/process_scan.h"
+#include "connector_fixture.h"
 
-namespace qv::agent {
+namespace qv::connector {
 namespace {
 
 void WriteScript(const std::string& path, const std::string& body, unsigned mode = 0755) {
@@ -231,4 +231,4 @@ TEST(ProcessScanTest, ConnectorIsRecognisedByProgramAndOwner) {
 }
 
 }  // namespace
-}  // namespace qv::agent
+}  // namespace qv::connector

@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace qv::agent {
+namespace qv::connector {
 
 // "" when the panel may run `path`; otherwise why not, as the operator reads it:
 // "隧道程序不可用: <path> 属于其他用户（uid <n>），面板只运行属于自己或 root 的程序" or
@@ -17,4 +17,4 @@ namespace qv::agent {
 // system's text when it cannot be examined.
 std::string UntrustedReason(const std::string& path);
 
-}  // namespace qv::agent
+}  // namespace qv::connector

@@ -13,7 +13,7 @@
 
 #include "core/error.h"
 
-namespace qv::agent {
+namespace qv::connector {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // Receives the body of a 200 answer piece by piece; false stops the transfer.
@@ -39,4 +39,4 @@ class CurlReleaseTransport final : public ReleaseTransport {
                    const BodySink& sink) override;
 };
 
-}  // namespace qv::agent
+}  // namespace qv::connector

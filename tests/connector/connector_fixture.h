@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 
-#include "agent/manager.h"
+#include "connector/manager.h"
 #include "support/assertions.h"
 #include "support/fake_connector.h"
 #include "support/temp_dir.h"
 
-namespace qv::agent {
+namespace qv::connector {
 
 // A clock whose pauses return at once.
 class InstantClock final : public Clock {
@@ -57,4 +57,4 @@ class AgentTest : public ::testing::Test {
   std::string data_dir_;
 };
 
-}  // namespace qv::agent
+}  // namespace qv::connector

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <thread>
 
-#include "agent/process_scan.h"
-#include "agent_fixture.h"
+#include "connector/process_scan.h"
+#include "connector_fixture.h"
 
-namespace qv::agent {
+namespace qv::connector {
 namespace {
 
 using testing::Eventually;
@@ -363,4 +363,4 @@ TEST_F(AgentTest, StopWithNothingRunningRemovesAPidFile) {
 }
 
 }  // namespace
-}  // namespace qv::agent
+}  // namespace qv::connector

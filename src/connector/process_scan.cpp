@@ -1,4 +1,4 @@
-#include "agent/process_scan.h"
+#include "connector/process_scan.h"
 
 #include <dirent.h>
 #include <limits.h>
@@ -10,7 +10,7 @@
 
 #include "core/file.h"
 
-namespace qv::agent {
+namespace qv::connector {
 
 namespace {
 
@@ -176,4 +176,4 @@ ConnectorScan ScanConnectors(const OwnerRule& rule) {
   return scan;
 }
 
-}  // namespace qv::agent
+}  // namespace qv::connector

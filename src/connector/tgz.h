@@ -5,7 +5,7 @@
 
 #include "core/error.h"
 
-namespace qv::agent {
+namespace qv::connector {
 
 // Writes the first regular-file entry of the archive at `archive_path` whose last path
 // element starts with "cloudflared" to `dest` (created or truncated, mode 0700).
@@ -15,4 +15,4 @@ namespace qv::agent {
 // written; `dest` is removed on every failure after it was opened.
 [[nodiscard]] Status extractTGZBinary(const std::string& archive_path, const std::string& dest);
 
-}  // namespace qv::agent
+}  // namespace qv::connector

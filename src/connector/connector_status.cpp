@@ -1,6 +1,6 @@
-#include "agent/connector_status.h"
+#include "connector/connector_status.h"
 
-namespace qv::agent {
+namespace qv::connector {
 
 OrderedJson ToJson(const ConnectorStatus& s) {
   OrderedJson j = OrderedJson::object();
@@ -18,4 +18,4 @@ OrderedJson ToJson(const ConnectorStatus& s) {
   return j;
 }
 
-}  // namespace qv::agent
+}  // namespace qv::connector

@@ -1,4 +1,4 @@
-#include "agent/launcher.h"
+#include "connector/launcher.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace qv::agent {
+namespace qv::connector {
 
 namespace {
 
@@ -142,4 +142,4 @@ Result<RunOutput> RunCaptured(Launcher& launcher, const std::string& path,
   return out;
 }
 
-}  // namespace qv::agent
+}  // namespace qv::connector

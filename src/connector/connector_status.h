@@ -1,4 +1,4 @@
-// The connector agent's report on the local connector.
+// What this machine knows of the local connector: where it is, whether it runs, who started it.
 #pragma once
 
 #include <sys/types.h>
@@ -8,7 +8,7 @@
 
 #include "core/json.h"
 
-namespace qv::agent {
+namespace qv::connector {
 
 struct ConnectorStatus {
   bool installed = false;
@@ -30,4 +30,4 @@ struct ConnectorStatus {
 // list are left out.
 OrderedJson ToJson(const ConnectorStatus& status);
 
-}  // namespace qv::agent
+}  // namespace qv::connector

@@ -1,4 +1,4 @@
-#include "agent/trusted_executable.h"
+#include "connector/trusted_executable.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace qv::agent {
+namespace qv::connector {
 
 std::string UntrustedReason(const std::string& path) {
   const std::string prefix = "隧道程序不可用: " + path;
@@ -23,4 +23,4 @@ std::string UntrustedReason(const std::string& path) {
   return "";
 }
 
-}  // namespace qv::agent
+}  // namespace qv::connector

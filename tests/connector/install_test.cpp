@@ -7,12 +7,12 @@
 #include <atomic>
 #include <thread>
 
-#include "agent/platform.h"
-#include "agent/tgz.h"
-#include "agent_fixture.h"
+#include "connector/platform.h"
+#include "connector/tgz.h"
+#include "connector_fixture.h"
 #include "fakes/fake_release.h"
 
-namespace qv::agent {
+namespace qv::connector {
 namespace {
 
 using fake::ReleaseMode;
@@ -233,4 +233,4 @@ TEST_F(AgentTest, ArchiveAssetIsVerifiedThenExtracted) {
 }
 
 }  // namespace
-}  // namespace qv::agent
+}  // namespace qv::connector

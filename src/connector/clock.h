@@ -1,10 +1,10 @@
-// The connector agent's only use of time: short pauses that let a new process show.
+// The connector layer's only use of time: short pauses that let a new process show.
 #pragma once
 
 #include <chrono>
 #include <thread>
 
-namespace qv::agent {
+namespace qv::connector {
 
 class Clock {
  public:
@@ -19,4 +19,4 @@ class SystemClock final : public Clock {
   }
 };
 
-}  // namespace qv::agent
+}  // namespace qv::connector

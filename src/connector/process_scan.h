@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qv::agent {
+namespace qv::connector {
 
 // What /proc tells about one process.
 struct ProcessFacts {
@@ -69,4 +69,4 @@ struct ConnectorScan {
 // Empty when /proc cannot be read.
 ConnectorScan ScanConnectors(const OwnerRule& rule);
 
-}  // namespace qv::agent
+}  // namespace qv::connector

@@ -1,6 +1,6 @@
-#include "agent/platform.h"
+#include "connector/platform.h"
 
-namespace qv::agent {
+namespace qv::connector {
 
 Platform BuildPlatform() {
   Platform p;
@@ -37,4 +37,4 @@ Asset assetName(const Platform& platform) {
   return {};
 }
 
-}  // namespace qv::agent
+}  // namespace qv::connector

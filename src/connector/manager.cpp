@@ -1,5 +1,5 @@
 // The manager's files, and running, watching and stopping the connector.
-#include "agent/manager.h"
+#include "connector/manager.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -14,10 +14,10 @@
 #include <iterator>
 #include <thread>
 
-#include "agent/process_scan.h"
+#include "connector/process_scan.h"
 #include "core/text.h"
 
-namespace qv::agent {
+namespace qv::connector {
 
 namespace {
 
@@ -261,4 +261,4 @@ InstallRunResult Manager::InstallAndRun(std::string_view token) {
   return {s, {}};
 }
 
-}  // namespace qv::agent
+}  // namespace qv::connector

@@ -13,7 +13,7 @@
 
 #include "core/error.h"
 
-namespace qv::agent {
+namespace qv::connector {
 
 struct SpawnRequest {
   std::string path;               // executable, run directly (no shell, no PATH search)
@@ -56,4 +56,4 @@ struct RunOutput {
                                             std::chrono::milliseconds limit,
                                             size_t max_output = 64 * 1024);
 
-}  // namespace qv::agent
+}  // namespace qv::connector
