@@ -9,12 +9,10 @@
 namespace qv::api {
 
 void Server::handleHealth(Request& req, Response& res) {
-  if (req.method != "GET") return MethodNotAllowed(res);
   http::WriteJSON(res, 200, Json{{"ok", true}, {"name", "Quorvane"}, {"version", kVersion}});
 }
 
 void Server::handleLogin(Request& req, Response& res) {
-  if (req.method != "POST") return MethodNotAllowed(res);
   std::string username, password, totp_code;
   if (!http::DecodeJSON(req,
                         {{"username", &username}, {"password", &password}, {"totp", &totp_code}})) {
@@ -60,14 +58,12 @@ void Server::handleLogin(Request& req, Response& res) {
 }
 
 void Server::handleLogout(Request& req, Response& res) {
-  if (req.method != "POST") return MethodNotAllowed(res);
   if (std::string token = auth::TokenFromRequest(req); !token.empty()) auth_.Revoke(token);
   auth_.ClearCookie(res);
   http::WriteJSON(res, 200, Json{{"ok", true}});
 }
 
 void Server::handleMe(Request& req, Response& res) {
-  if (req.method != "GET") return MethodNotAllowed(res);
   auto user = store_.GetUserByID(sessionFrom(req).user_id);
   if (!user) return http::WriteErr(res, 401, "用户不存在");
   http::WriteJSON(res, 200,
@@ -78,7 +74,6 @@ void Server::handleMe(Request& req, Response& res) {
 }
 
 void Server::handleAccount(Request& req, Response& res) {
-  if (req.method != "PUT" && req.method != "POST") return MethodNotAllowed(res);
   auto user = store_.GetUserByID(sessionFrom(req).user_id);
   if (!user) return http::WriteErr(res, 401, "用户不存在");
   std::string username, current_password, new_password;

@@ -9,7 +9,6 @@
 namespace qv::api {
 
 void Server::handleBackup(Request& req, Response& res) {
-  if (req.method != "POST") return MethodNotAllowed(res);
   auto user = store_.GetUserByID(sessionFrom(req).user_id);
   if (!user) return http::WriteErr(res, 401, "用户不存在");
   std::string password;

@@ -24,8 +24,6 @@ OrderedJson PresetList() {
 }  // namespace
 
 void Server::handleCache(Request& req, Response& res) {
-  if (req.method == "PUT" || req.method == "POST") return saveCacheSettings(req, res);
-  if (req.method != "GET") return MethodNotAllowed(res);
   auto settings = store_.ListCacheSettings();
   if (!settings) return http::WriteErr(res, 500, settings.error().text());
   OrderedJson stored = OrderedJson::array();
@@ -51,7 +49,7 @@ void Server::saveCacheSettings(Request& req, Response& res) {
   }
   if (c.zone_id.empty()) return http::WriteErr(res, 400, "请选择域名");
   if (!cf::IsHexID(c.zone_id)) return http::WriteErr(res, 400, cf::kBadZoneID);
-  auto client = cfClient();
+  auto client = publish::CloudflareClient(store_);
   if (!client) return http::WriteErr(res, 400, client.error().text());
   if (auto dev = client->SetDevelopmentMode(c.zone_id, c.dev_mode); !dev) {
     return http::WriteErr(res, 400, "设置开发模式失败: " + dev.error().text());
@@ -73,7 +71,6 @@ void Server::saveCacheSettings(Request& req, Response& res) {
 }
 
 void Server::handleCachePurge(Request& req, Response& res) {
-  if (req.method != "POST") return MethodNotAllowed(res);
   std::string zone_id;
   bool everything = false;
   std::vector<std::string> urls, hosts;
@@ -85,7 +82,7 @@ void Server::handleCachePurge(Request& req, Response& res) {
   }
   if (zone_id.empty()) return http::WriteErr(res, 400, "请选择域名");
   if (!cf::IsHexID(zone_id)) return http::WriteErr(res, 400, cf::kBadZoneID);
-  auto client = cfClient();
+  auto client = publish::CloudflareClient(store_);
   if (!client) return http::WriteErr(res, 400, client.error().text());
   cf::PurgeRequest purge;
   if (everything) {

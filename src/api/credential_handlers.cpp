@@ -9,56 +9,22 @@
 
 namespace qv::api {
 
-namespace {
-
-constexpr char kNoToken[] = "请先配置 API Token（凭证管理）";
-
-}  // namespace
-
-Result<cf::Client> Server::cfClient() {
+void Server::handleCredential(Request&, Response& res) {
   auto credential = store_.GetCredential();
   if (!credential) {
-    if (!credential.error().Is(ErrorKind::kNotFound)) return std::unexpected(credential.error());
-    return Fail(kNoToken);
-  }
-  if (credential->api_token.empty()) return Fail(kNoToken);
-  cf::Client client = cf::Client::New(credential->api_token, credential->account_id);
-  if (TrimSpace(credential->account_id).empty()) {
-    if (auto ensured = client.EnsureAccountID(); !ensured) return std::unexpected(ensured.error());
-    // The lookup took a while: write the id into the record as it is now, and only when
-    // it still holds the token the id was found for.
-    auto saved = store_.UpdateCredential([&](store::Credential& now) -> Status {
-      if (now.api_token != credential->api_token) return Fail("the token changed meanwhile");
-      if (!TrimSpace(now.account_id).empty()) return Fail("an account id was stored meanwhile");
-      now.account_id = client.AccountID();
-      now.updated_at = NowTimestamp();
-      return {};
-    });
-    if (saved) {
-      Log("auto-filled account_id from token");
-    } else {
-      Log("persist auto account_id failed: {}", saved.error().text());
+    if (credential.error().Is(ErrorKind::kNotFound)) {
+      return http::WriteJSON(res, 200, Json{{"configured", false}});
     }
+    return http::WriteErr(res, 500, credential.error().text());
   }
-  return client;
+  http::WriteJSON(res, 200,
+                  Json{{"configured", true},
+                       {"api_token", store::MaskToken(credential->api_token)},
+                       {"account_id", credential->account_id},
+                       {"verified_at", credential->verified_at}});
 }
 
-void Server::handleCredential(Request& req, Response& res) {
-  if (req.method == "GET") {
-    auto credential = store_.GetCredential();
-    if (!credential) {
-      if (credential.error().Is(ErrorKind::kNotFound)) {
-        return http::WriteJSON(res, 200, Json{{"configured", false}});
-      }
-      return http::WriteErr(res, 500, credential.error().text());
-    }
-    return http::WriteJSON(res, 200,
-                           Json{{"configured", true},
-                                {"api_token", store::MaskToken(credential->api_token)},
-                                {"account_id", credential->account_id},
-                                {"verified_at", credential->verified_at}});
-  }
-  if (req.method != "PUT" && req.method != "POST") return MethodNotAllowed(res);
+void Server::saveCredential(Request& req, Response& res) {
   std::string token, account_id;
   if (!http::DecodeJSON(req, {{"api_token", &token}, {"account_id", &account_id}})) {
     return http::WriteErr(res, 400, http::kInvalidRequest);
@@ -92,7 +58,6 @@ void Server::handleCredential(Request& req, Response& res) {
 }
 
 void Server::handleOverview(Request& req, Response& res) {
-  if (req.method != "GET") return MethodNotAllowed(res);
   auto overview = store_.ReadOverview(sessionFrom(req).user_id);
   if (!overview) return http::WriteErr(res, 500, overview.error().text());
   http::WriteJSON(res, 200,

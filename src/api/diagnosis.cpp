@@ -39,7 +39,7 @@ OrderedJson Server::diagnoseMapping(const store::Mapping& m) {
   // Set once a failure makes the remaining Cloudflare checks meaningless.
   bool cloud = true;
   std::string zone_id, zone_name;
-  auto client = cfClient();
+  auto client = publish::CloudflareClient(store_);
   if (!client) {
     checks.push_back(
         Failed("zone_active", client.error().text(), "在「凭证管理」中保存可用的 API Token。"));
@@ -48,7 +48,7 @@ OrderedJson Server::diagnoseMapping(const store::Mapping& m) {
     if (auto domain = store_.GetDomain(m.domain_id); m.domain_id > 0 && domain) {
       zone_id = domain->zone_id;
       zone_name = domain->name;
-    } else if (auto zone = zoneIDForHostname(host)) {
+    } else if (auto zone = publisher_.ZoneIDForHostname(host)) {
       zone_id = *zone;
     }
     auto zone = zone_id.empty() ? Result<cf::Zone>(Fail("主机名不属于任何已绑定域名"))

@@ -51,20 +51,21 @@ OrderedJson DomainView(const store::Domain& d) {
 
 }  // namespace
 
-void Server::handleDomains(Request& req, Response& res) {
-  if (req.method == "GET") {
-    auto domains = store_.ListDomains();
-    if (!domains) return http::WriteErr(res, 500, domains.error().text());
-    OrderedJson list = OrderedJson::array();
-    for (const auto& d : *domains) list.push_back(DomainView(d));
-    return http::WriteJSON(res, 200, list);
-  }
-  if (req.method != "POST") return MethodNotAllowed(res);
+void Server::handleDomains(Request&, Response& res) {
+  auto domains = store_.ListDomains();
+  if (!domains) return http::WriteErr(res, 500, domains.error().text());
+  OrderedJson list = OrderedJson::array();
+  for (const auto& d : *domains) list.push_back(DomainView(d));
+  http::WriteJSON(res, 200, list);
+}
+
+void Server::bindDomain(Request& req, Response& res) {
   std::string input;
-  if (!http::DecodeJSON(req, {{"name", &input}})) return http::WriteErr(res, 400, http::kInvalidRequest);
+  if (!http::DecodeJSON(req, {{"name", &input}}))
+    return http::WriteErr(res, 400, http::kInvalidRequest);
   const std::string name = NormaliseDomainName(input);
   if (name.empty()) return http::WriteErr(res, 400, "请输入域名");
-  auto client = cfClient();
+  auto client = publish::CloudflareClient(store_);
   if (!client) return http::WriteErr(res, 400, client.error().text());
   bool created = false;
   auto zone = client->FindZoneByName(name);
@@ -90,32 +91,33 @@ void Server::handleDomains(Request& req, Response& res) {
                                       {"hint", hint}}));
 }
 
-void Server::handleDomainSub(Request& req, Response& res) {
-  const auto parts = SubPathSegments(req.path, "/api/domains/");
-  if (parts[0].empty()) return http::WriteErr(res, 404, "not found");
-  auto id = ParseID(parts[0]);
-  if (!id) return http::WriteErr(res, 400, "无效 ID");
+std::optional<store::Domain> Server::domainFromPath(const Request& req, Response& res) {
+  auto id = ParseID(req.PathParam("id"));
+  if (!id) {
+    http::WriteErr(res, 400, "无效 ID");
+    return std::nullopt;
+  }
   auto domain = store_.GetDomain(*id);
-  if (!domain) {
-    if (domain.error().Is(ErrorKind::kNotFound)) return http::WriteErr(res, 404, "域名不存在");
-    return http::WriteErr(res, 500, domain.error().text());
-  }
-  if (parts.size() >= 2) {
-    if (parts[1] != "refresh" || req.method != "POST") return http::WriteErr(res, 404, "not found");
-    return handleDomainRefresh(res, *domain);
-  }
-  if (req.method == "DELETE") {
-    if (auto deleted = store_.DeleteDomain(*id); !deleted) {
-      return http::WriteErr(res, 500, deleted.error().text());
-    }
-    return http::WriteJSON(res, 200, Json{{"ok", true}});
-  }
-  if (req.method != "GET") return MethodNotAllowed(res);
-  handleDomainDetail(res, *domain);
+  if (domain) return std::move(*domain);
+  const bool missing = domain.error().Is(ErrorKind::kNotFound);
+  http::WriteErr(res, missing ? 404 : 500, missing ? "域名不存在" : domain.error().text());
+  return std::nullopt;
 }
 
-void Server::handleDomainRefresh(Response& res, const store::Domain& domain) {
-  auto client = cfClient();
+void Server::unbindDomain(Request& req, Response& res) {
+  auto domain = domainFromPath(req, res);
+  if (!domain) return;
+  if (auto deleted = store_.DeleteDomain(domain->id); !deleted) {
+    return http::WriteErr(res, 500, deleted.error().text());
+  }
+  http::WriteJSON(res, 200, Json{{"ok", true}});
+}
+
+void Server::handleDomainRefresh(Request& req, Response& res) {
+  auto found = domainFromPath(req, res);
+  if (!found) return;
+  const store::Domain& domain = *found;
+  auto client = publish::CloudflareClient(store_);
   if (!client) return http::WriteErr(res, 400, client.error().text());
   auto zone = client->GetZone(domain.zone_id);
   if (!zone) return http::WriteErr(res, 400, zone.error().text());
@@ -129,13 +131,16 @@ void Server::handleDomainRefresh(Response& res, const store::Domain& domain) {
                                       {"hint", dnsHint(zone->status, zone->name_servers)}}));
 }
 
-void Server::handleDomainDetail(Response& res, const store::Domain& domain) {
+void Server::handleDomainDetail(Request& req, Response& res) {
+  auto found = domainFromPath(req, res);
+  if (!found) return;
+  const store::Domain& domain = *found;
   // The detail never fails: without Cloudflare it shows what the store knows.
   std::string status = domain.status;
   std::vector<std::string> name_servers = StoredNameServers(domain);
   OrderedJson name_server_list = StoredNameServerList(domain);
   OrderedJson records = nullptr;
-  if (auto client = cfClient()) {
+  if (auto client = publish::CloudflareClient(store_)) {
     if (auto zone = client->GetZone(domain.zone_id)) {
       status = zone->status;
       name_servers = zone->name_servers;

@@ -8,9 +8,9 @@
 #include <map>
 #include <set>
 
-#include "api/names.h"
 #include "api/server.h"
 #include "core/text.h"
+#include "publish/hostnames.h"
 
 namespace qv::api {
 
@@ -43,7 +43,7 @@ const store::Domain* DomainOf(const store::Mapping& m, const std::vector<store::
   }
   const store::Domain* best = nullptr;
   for (const auto& d : domains) {
-    if (BelongsTo(ToLower(m.hostname), d.name) &&
+    if (publish::BelongsTo(ToLower(m.hostname), d.name) &&
         (best == nullptr || d.name.size() > best->name.size())) {
       best = &d;
     }
@@ -203,7 +203,7 @@ OrderedJson ToJson(const DriftRepairOutcome& outcome) {
 
 DriftReport Server::findDrift() {
   DriftReport report;
-  auto client = cfClient();
+  auto client = publish::CloudflareClient(store_);
   if (!client) {
     report.unchecked.push_back({"Cloudflare", client.error().text()});
     return report;
@@ -270,7 +270,7 @@ DriftRepairOutcome Server::repairDrift(const DriftSelection& selection) {
     if (!present) outcome.failed.emplace_back(id, "该差异已不存在或无法检查，请重新检查");
   }
   if (chosen.empty()) return outcome;
-  auto client = cfClient();
+  auto client = publish::CloudflareClient(store_);
   if (!client) {
     for (const auto* item : chosen) outcome.failed.emplace_back(item->id, client.error().text());
     return outcome;
@@ -288,7 +288,7 @@ DriftRepairOutcome Server::repairDrift(const DriftSelection& selection) {
     if (!IsIngressKind(item->kind)) continue;
     auto [it, fresh] = uploads.try_emplace(item->tunnel_id);
     if (fresh) {
-      auto synced = syncTunnelIngress(*client, item->tunnel_id);
+      auto synced = publisher_.SyncIngress(*client, item->tunnel_id);
       if (!synced) it->second = Fail(Error::Wrap("同步隧道配置失败", synced.error()));
     }
     record(*item, it->second);

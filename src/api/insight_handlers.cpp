@@ -20,7 +20,6 @@ Result<std::vector<insight::HealthTarget>> Server::healthTargets() {
 }
 
 void Server::handleInsightServices(Request& req, Response& res) {
-  if (req.method != "GET") return MethodNotAllowed(res);
   auto mappings = store_.ListMappings();
   if (!mappings) return http::WriteErr(res, 500, mappings.error().text());
   const insight::HealthSnapshot snapshot = health_.Snapshot();
@@ -52,12 +51,10 @@ void Server::handleInsightServices(Request& req, Response& res) {
 }
 
 void Server::handleInsightDrift(Request& req, Response& res) {
-  if (req.method != "GET") return MethodNotAllowed(res);
   http::WriteJSON(res, 200, ToJson(findDrift()));
 }
 
 void Server::handleInsightDriftRepair(Request& req, Response& res) {
-  if (req.method != "POST") return MethodNotAllowed(res);
   DriftSelection selection;
   if (!http::DecodeJSON(req, {{"kinds", &selection.kinds}, {"ids", &selection.ids}})) {
     return http::WriteErr(res, 400, http::kInvalidRequest);

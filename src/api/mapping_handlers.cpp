@@ -1,12 +1,12 @@
 // Mappings: list, create, read, edit, delete and purge one hostname's cache.
 #include <fmt/core.h>
 
-#include "api/names.h"
 #include "api/request_parts.h"
 #include "api/server.h"
 #include "cf/ids.h"
 #include "core/text.h"
 #include "http/json_answer.h"
+#include "publish/hostnames.h"
 
 namespace qv::api {
 
@@ -20,16 +20,16 @@ std::string CompleteService(std::string service) {
 
 }  // namespace
 
-void Server::handleMappings(Request& req, Response& res) {
-  if (req.method == "GET") {
-    auto list = mapping_list_.Get();
-    if (!list) return http::WriteErr(res, 500, list.error().text());
-    std::string body;
-    body.reserve((*list)->size() + 1);  // room for the newline the answer ends with
-    body = **list;
-    return http::WriteJSONText(res, 200, std::move(body));
-  }
-  if (req.method != "POST") return MethodNotAllowed(res);
+void Server::handleMappings(Request&, Response& res) {
+  auto list = mapping_list_.Get();
+  if (!list) return http::WriteErr(res, 500, list.error().text());
+  std::string body;
+  body.reserve((*list)->size() + 1);  // room for the newline the answer ends with
+  body = **list;
+  http::WriteJSONText(res, 200, std::move(body));
+}
+
+void Server::createMapping(Request& req, Response& res) {
   std::string hostname, service, tunnel_id;
   std::optional<bool> enabled, proxied;
   int64_t domain_id = 0;
@@ -41,7 +41,7 @@ void Server::handleMappings(Request& req, Response& res) {
                               {"tunnel_id", &tunnel_id}})) {
     return http::WriteErr(res, 400, http::kInvalidRequest);
   }
-  hostname = ToLower(TrimSpace(hostname));
+  hostname = publish::NormaliseHostname(hostname);
   service = TrimSpace(service);
   if (hostname.empty() || service.empty()) {
     return http::WriteErr(res, 400, "主机名和服务地址不能为空");
@@ -51,7 +51,7 @@ void Server::handleMappings(Request& req, Response& res) {
   if (!tunnel_id.empty() && !cf::IsTunnelID(tunnel_id)) {
     return http::WriteErr(res, 400, cf::kBadTunnelID);
   }
-  auto bound = requireBoundDomain(domain_id, hostname);
+  auto bound = publisher_.RequireBoundDomain(domain_id, hostname);
   if (!bound) return http::WriteErr(res, 400, bound.error().text());
   if (store_.GetMappingByHostname(hostname)) {
     return http::WriteErr(res, 409, fmt::format("主机名 {} 已存在，请勿重复添加", hostname));
@@ -64,7 +64,7 @@ void Server::handleMappings(Request& req, Response& res) {
   m.domain_id = *bound;
   m.tunnel_id = tunnel_id;
   m.kind = store::kKindMapping;
-  auto stored = createMappingAndSync(std::move(m));
+  auto stored = publisher_.Create(std::move(m));
   if (!stored) {
     return http::WriteErr(res, stored.error().Is(ErrorKind::kDuplicate) ? 409 : 400,
                           stored.error().text());
@@ -72,32 +72,42 @@ void Server::handleMappings(Request& req, Response& res) {
   http::WriteJSON(res, 200, store::ToJson(*stored));
 }
 
-void Server::handleMappingSub(Request& req, Response& res) {
-  const auto parts = SubPathSegments(req.path, "/api/mappings/");
-  auto id = ParseID(parts[0]);
-  if (!id) return http::WriteErr(res, 400, "无效 ID");
+std::optional<store::Mapping> Server::mappingFromPath(const Request& req, Response& res) {
+  auto id = ParseID(req.PathParam("id"));
+  if (!id) {
+    http::WriteErr(res, 400, "无效 ID");
+    return std::nullopt;
+  }
   auto mapping = store_.GetMapping(*id);
-  if (!mapping) {
-    if (mapping.error().Is(ErrorKind::kNotFound)) return http::WriteErr(res, 404, "映射不存在");
-    return http::WriteErr(res, 500, mapping.error().text());
-  }
-  if (parts.size() >= 2) {
-    if (parts[1] == "diagnose" && req.method == "GET") return handleMappingDiagnose(res, *mapping);
-    if (parts[1] != "purge" || req.method != "POST") return http::WriteErr(res, 404, "not found");
-    return handleMappingPurge(res, *mapping);
-  }
-  if (req.method == "GET") return http::WriteJSON(res, 200, store::ToJson(*mapping));
-  if (req.method == "PUT" || req.method == "POST") return handleMappingEdit(req, res, *mapping);
-  if (req.method == "DELETE") {
-    if (auto deleted = deleteMappingAndSync(*mapping); !deleted) {
-      return http::WriteErr(res, 400, deleted.error().text());
-    }
-    return http::WriteJSON(res, 200, Json{{"ok", true}});
-  }
-  MethodNotAllowed(res);
+  if (mapping) return std::move(*mapping);
+  const bool missing = mapping.error().Is(ErrorKind::kNotFound);
+  http::WriteErr(res, missing ? 404 : 500, missing ? "映射不存在" : mapping.error().text());
+  return std::nullopt;
 }
 
-void Server::handleMappingEdit(Request& req, Response& res, store::Mapping m) {
+void Server::handleMapping(Request& req, Response& res) {
+  if (auto mapping = mappingFromPath(req, res)) {
+    http::WriteJSON(res, 200, store::ToJson(*mapping));
+  }
+}
+
+void Server::deleteMapping(Request& req, Response& res) {
+  auto mapping = mappingFromPath(req, res);
+  if (!mapping) return;
+  if (auto deleted = publisher_.Delete(*mapping); !deleted) {
+    return http::WriteErr(res, 400, deleted.error().text());
+  }
+  http::WriteJSON(res, 200, Json{{"ok", true}});
+}
+
+void Server::handleMappingDiagnosis(Request& req, Response& res) {
+  if (auto mapping = mappingFromPath(req, res)) handleMappingDiagnose(res, *mapping);
+}
+
+void Server::handleMappingEdit(Request& req, Response& res) {
+  auto found = mappingFromPath(req, res);
+  if (!found) return;
+  store::Mapping m = std::move(*found);
   std::string hostname, service;
   std::optional<bool> enabled, proxied;
   std::optional<int64_t> domain_id;
@@ -109,7 +119,7 @@ void Server::handleMappingEdit(Request& req, Response& res, store::Mapping m) {
     return http::WriteErr(res, 400, http::kInvalidRequest);
   }
   const std::string former_hostname = m.hostname;
-  if (!hostname.empty()) m.hostname = ToLower(TrimSpace(hostname));
+  if (!hostname.empty()) m.hostname = publish::NormaliseHostname(hostname);
   if (!service.empty()) m.service = CompleteService(TrimSpace(service));
   if (enabled) m.enabled = *enabled;
   if (proxied) m.proxied = *proxied;
@@ -122,15 +132,18 @@ void Server::handleMappingEdit(Request& req, Response& res, store::Mapping m) {
       return http::WriteErr(res, 409, fmt::format("主机名 {} 已被其他映射占用", m.hostname));
     }
   }
-  auto stored = upsertMappingAndSync(std::move(m));
+  auto stored = publisher_.Update(std::move(m));
   if (!stored) return http::WriteErr(res, 400, stored.error().text());
   http::WriteJSON(res, 200, store::ToJson(*stored));
 }
 
-void Server::handleMappingPurge(Response& res, const store::Mapping& m) {
-  auto client = cfClient();
+void Server::handleMappingPurge(Request& req, Response& res) {
+  auto mapping = mappingFromPath(req, res);
+  if (!mapping) return;
+  const store::Mapping& m = *mapping;
+  auto client = publish::CloudflareClient(store_);
   if (!client) return http::WriteErr(res, 400, client.error().text());
-  auto zone = zoneIDForHostname(m.hostname);
+  auto zone = publisher_.ZoneIDForHostname(m.hostname);
   if (!zone) return http::WriteErr(res, 400, zone.error().text());
   cf::PurgeRequest by_host;
   by_host.hosts = {m.hostname};

@@ -6,7 +6,6 @@
 namespace qv::api {
 
 void Server::handleOpenAPI(Request& req, Response& res) {
-  if (req.method != "GET") return MethodNotAllowed(res);
   // The document changes only with the executable: clients keep it and revalidate.
   res.Set("ETag", std::string(OpenApiETag()));
   res.Set("Cache-Control", "private, no-cache");

@@ -5,6 +5,7 @@
 #include "api/server.h"
 #include "core/text.h"
 #include "http/json_answer.h"
+#include "publish/hostnames.h"
 
 namespace qv::api {
 
@@ -31,13 +32,9 @@ std::string PanelURL(const std::string& hostname) {
 
 }  // namespace
 
-void Server::handleRemotePanel(Request& req, Response& res) {
-  if (req.method != "GET" && req.method != "PUT" && req.method != "POST") {
-    return MethodNotAllowed(res);
-  }
+void Server::handleRemotePanel(Request&, Response& res) {
   auto settings = store_.GetSettings();
   if (!settings) return http::WriteErr(res, 500, settings.error().text());
-  if (req.method != "GET") return switchRemotePanel(req, res);
   auto mapping = store_.GetPanelRemoteMapping();
   http::WriteJSON(
       res, 200,
@@ -55,7 +52,7 @@ void Server::switchRemotePanel(Request& req, Response& res) {
           req, {{"enabled", &enabled}, {"hostname", &hostname}, {"domain_id", &domain_id}})) {
     return http::WriteErr(res, 400, http::kInvalidRequest);
   }
-  hostname = ToLower(TrimSpace(hostname));
+  hostname = publish::NormaliseHostname(hostname);
   // One switch or import at a time, so the one remote-panel mapping and the setting
   // that names its hostname change together.
   std::lock_guard lock(import_mu_);
@@ -69,7 +66,7 @@ void Server::switchRemotePanel(Request& req, Response& res) {
   }
 
   if (hostname.empty()) return http::WriteErr(res, 400, "请选择已绑定域名并填写子域名");
-  auto bound = requireBoundDomain(domain_id, hostname);
+  auto bound = publisher_.RequireBoundDomain(domain_id, hostname);
   if (!bound) return http::WriteErr(res, 400, bound.error().text());
   if (auto taken = store_.GetMappingByHostname(hostname);
       taken && taken->kind != store::kKindPanelRemote) {
@@ -89,7 +86,7 @@ void Server::switchRemotePanel(Request& req, Response& res) {
   m.domain_id = *bound;
   if (auto previous = store_.GetPanelRemoteMapping()) m.tunnel_id = previous->tunnel_id;
   m.kind = store::kKindPanelRemote;
-  auto stored = upsertMappingAndSync(std::move(m));
+  auto stored = publisher_.Update(std::move(m));
   if (!stored) return http::WriteErr(res, 400, stored.error().text());
   // Only now is an earlier hostname taken down: a failed switch leaves it working.
   unpublishPanelRemoteMappings(stored->id);
@@ -110,7 +107,7 @@ void Server::unpublishPanelRemoteMappings(int64_t keep_id) {
   auto mappings = store_.ListMappings();
   if (!mappings) return;
   for (const auto& m : *mappings) {
-    if (m.kind == store::kKindPanelRemote && m.id != keep_id) (void)deleteMappingAndSync(m);
+    if (m.kind == store::kKindPanelRemote && m.id != keep_id) (void)publisher_.Delete(m);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <set>
 
 #include "api/request_class.h"
 #include "core/log.h"
@@ -22,47 +23,84 @@ Server::Server(store::Store& store, auth::Manager& auth, connector::Manager& con
       options_(std::move(options)),
       health_([this] { return healthTargets(); }, {}) {}
 
-http::Handler Server::Open(Method method) {
+http::Handler Server::WithoutLogin(Method method) {
   return [this, method](Request& req, Response& res) { (this->*method)(req, res); };
 }
 
-http::Handler Server::Protected(Method method) {
+http::Handler Server::LoggedIn(Method method) {
   return [this, method](Request& req, Response& res) { requireAuth(req, res, method); };
 }
 
+http::Router Server::Routes() {
+  http::Router r;
+  std::set<std::string, std::less<>> open_paths;  // the only routes a stranger may use
+  auto without_login = [&](std::string method, std::string_view path, Method handler) {
+    open_paths.emplace(path);
+    r.Handle(std::move(method), path, WithoutLogin(handler));
+  };
+  without_login("GET", "/api/health", &Server::handleHealth);
+  without_login("POST", "/api/login", &Server::handleLogin);
+  r.Handle("POST", "/api/logout", LoggedIn(&Server::handleLogout));
+  r.Handle("GET", "/api/me", LoggedIn(&Server::handleMe));
+  r.Handle("PUT", "/api/account", LoggedIn(&Server::handleAccount));
+  r.Handle("POST", "/api/account", LoggedIn(&Server::handleAccount));
+  r.Handle("GET", "/api/account/totp", LoggedIn(&Server::handleTotp));
+  r.Handle("POST", "/api/account/totp/enroll", LoggedIn(&Server::handleTotpEnroll));
+  r.Handle("POST", "/api/account/totp/confirm", LoggedIn(&Server::handleTotpConfirm));
+  r.Handle("POST", "/api/account/totp/disable", LoggedIn(&Server::handleTotpDisable));
+  r.Handle("POST", "/api/backup", LoggedIn(&Server::handleBackup));
+  r.Handle("GET", "/api/credential", LoggedIn(&Server::handleCredential));
+  r.Handle("PUT", "/api/credential", LoggedIn(&Server::saveCredential));
+  r.Handle("POST", "/api/credential", LoggedIn(&Server::saveCredential));
+  r.Handle("GET", "/api/overview", LoggedIn(&Server::handleOverview));
+  r.Handle("GET", "/api/domains", LoggedIn(&Server::handleDomains));
+  r.Handle("POST", "/api/domains", LoggedIn(&Server::bindDomain));
+  r.Handle("GET", "/api/domains/{id}", LoggedIn(&Server::handleDomainDetail));
+  r.Handle("DELETE", "/api/domains/{id}", LoggedIn(&Server::unbindDomain));
+  r.Handle("POST", "/api/domains/{id}/refresh", LoggedIn(&Server::handleDomainRefresh));
+  r.Handle("GET", "/api/mappings", LoggedIn(&Server::handleMappings));
+  r.Handle("POST", "/api/mappings", LoggedIn(&Server::createMapping));
+  r.Handle("GET", "/api/mappings/{id}", LoggedIn(&Server::handleMapping));
+  r.Handle("PUT", "/api/mappings/{id}", LoggedIn(&Server::handleMappingEdit));
+  r.Handle("POST", "/api/mappings/{id}", LoggedIn(&Server::handleMappingEdit));
+  r.Handle("DELETE", "/api/mappings/{id}", LoggedIn(&Server::deleteMapping));
+  r.Handle("POST", "/api/mappings/{id}/purge", LoggedIn(&Server::handleMappingPurge));
+  r.Handle("GET", "/api/mappings/{id}/diagnose", LoggedIn(&Server::handleMappingDiagnosis));
+  r.Handle("GET", "/api/tunnel", LoggedIn(&Server::handleTunnel));
+  r.Handle("POST", "/api/tunnel/install", LoggedIn(&Server::handleTunnelInstall));
+  r.Handle("POST", "/api/tunnel/start", LoggedIn(&Server::handleTunnelStart));
+  r.Handle("POST", "/api/tunnel/stop", LoggedIn(&Server::handleTunnelStop));
+  r.Handle("GET", "/api/tunnels", LoggedIn(&Server::handleTunnels));
+  r.Handle("PUT", "/api/tunnels/{id}", LoggedIn(&Server::renameTunnelManaged));
+  r.Handle("PATCH", "/api/tunnels/{id}", LoggedIn(&Server::renameTunnelManaged));
+  r.Handle("DELETE", "/api/tunnels/{id}", LoggedIn(&Server::deleteTunnelManaged));
+  r.Handle("GET", "/api/remote-panel", LoggedIn(&Server::handleRemotePanel));
+  r.Handle("PUT", "/api/remote-panel", LoggedIn(&Server::switchRemotePanel));
+  r.Handle("POST", "/api/remote-panel", LoggedIn(&Server::switchRemotePanel));
+  r.Handle("POST", "/api/sync", LoggedIn(&Server::handleSync));
+  r.Handle("GET", "/api/insight/services", LoggedIn(&Server::handleInsightServices));
+  r.Handle("GET", "/api/insight/drift", LoggedIn(&Server::handleInsightDrift));
+  r.Handle("POST", "/api/insight/drift/repair", LoggedIn(&Server::handleInsightDriftRepair));
+  r.Handle("GET", "/api/cache", LoggedIn(&Server::handleCache));
+  r.Handle("PUT", "/api/cache", LoggedIn(&Server::saveCacheSettings));
+  r.Handle("POST", "/api/cache", LoggedIn(&Server::saveCacheSettings));
+  r.Handle("POST", "/api/cache/purge", LoggedIn(&Server::handleCachePurge));
+  r.Handle("GET", "/api/openapi.json", LoggedIn(&Server::handleOpenAPI));
+  // A stranger learns which methods a route takes only after logging in.
+  r.OnMethodNotAllowed([this, open_paths](Request& req, Response& res, std::string_view allow) {
+    if (!open_paths.contains(req.path) && !auth_.Get(auth::TokenFromRequest(req))) {
+      return http::WriteErr(res, 401, "未登录");
+    }
+    http::AnswerMethodNotAllowed(res, allow);
+  });
+  // An API path that names nothing is an API error, not a console page.
+  r.Fallback("/api/", [](Request&, Response& res) { http::WriteErr(res, 404, "not found"); });
+  r.Fallback("/", http::SpaHandler(web_fs_));
+  return r;
+}
+
 http::Handler Server::Handler() {
-  auto router = std::make_shared<http::Router>();
-  router->Handle("/api/health", Open(&Server::handleHealth));
-  router->Handle("/api/login", Open(&Server::handleLogin));
-  router->Handle("/api/logout", Protected(&Server::handleLogout));
-  router->Handle("/api/me", Protected(&Server::handleMe));
-  router->Handle("/api/account", Protected(&Server::handleAccount));
-  router->Handle("/api/account/totp", Protected(&Server::handleTotp));
-  router->Handle("/api/account/totp/enroll", Protected(&Server::handleTotpEnroll));
-  router->Handle("/api/account/totp/confirm", Protected(&Server::handleTotpConfirm));
-  router->Handle("/api/account/totp/disable", Protected(&Server::handleTotpDisable));
-  router->Handle("/api/backup", Protected(&Server::handleBackup));
-  router->Handle("/api/credential", Protected(&Server::handleCredential));
-  router->Handle("/api/overview", Protected(&Server::handleOverview));
-  router->Handle("/api/domains", Protected(&Server::handleDomains));
-  router->Handle("/api/domains/", Protected(&Server::handleDomainSub));
-  router->Handle("/api/mappings", Protected(&Server::handleMappings));
-  router->Handle("/api/mappings/", Protected(&Server::handleMappingSub));
-  router->Handle("/api/tunnel", Protected(&Server::handleTunnel));
-  router->Handle("/api/tunnel/install", Protected(&Server::handleTunnelInstall));
-  router->Handle("/api/tunnel/start", Protected(&Server::handleTunnelStart));
-  router->Handle("/api/tunnel/stop", Protected(&Server::handleTunnelStop));
-  router->Handle("/api/tunnels", Protected(&Server::handleTunnels));
-  router->Handle("/api/tunnels/", Protected(&Server::handleTunnelsSub));
-  router->Handle("/api/remote-panel", Protected(&Server::handleRemotePanel));
-  router->Handle("/api/sync", Protected(&Server::handleSync));
-  router->Handle("/api/insight/services", Protected(&Server::handleInsightServices));
-  router->Handle("/api/insight/drift", Protected(&Server::handleInsightDrift));
-  router->Handle("/api/insight/drift/repair", Protected(&Server::handleInsightDriftRepair));
-  router->Handle("/api/cache", Protected(&Server::handleCache));
-  router->Handle("/api/cache/purge", Protected(&Server::handleCachePurge));
-  router->Handle("/api/openapi.json", Protected(&Server::handleOpenAPI));
-  router->Handle("/", http::SpaHandler(web_fs_));
+  auto router = std::make_shared<http::Router>(Routes());
   return http::WithSecurityHeaders(
       [this, router](Request& req, Response& res) { serveGuarded(*router, req, res); });
 }

@@ -9,19 +9,20 @@
 #include <string>
 #include <thread>
 
-#include "connector/manager.h"
 #include "api/drift.h"
 #include "api/guess_limits.h"
 #include "api/mapping_list_cache.h"
 #include "api/request_source.h"
 #include "auth/session_manager.h"
 #include "cf/client.h"
+#include "connector/manager.h"
 #include "http/message.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "http/static_files.h"
 #include "http/tls_context.h"
 #include "insight/health_monitor.h"
+#include "publish/publisher.h"
 #include "store/store.h"
 
 namespace qv::api {
@@ -42,6 +43,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // Every route of the API and the console: a method, a path pattern and its handler.
+  http::Router Routes();
   // The route table wrapped so that every answer carries the security headers.
   http::Handler Handler();
   // Logs the listening and data-dir lines, binds and serves; returns only on failure.
@@ -67,9 +70,9 @@ class Server {
   using Response = http::Response;
   using Method = void (Server::*)(Request&, Response&);
 
-  // Route helpers: a protected route passes requireAuth first.
-  http::Handler Open(Method method);
-  http::Handler Protected(Method method);
+  // Route helpers: a route that needs no login, and one that passes requireAuth first.
+  http::Handler WithoutLogin(Method method);
+  http::Handler LoggedIn(Method method);
   void requireAuth(Request& req, Response& res, Method next);
   // Every request passes here before its route: /api/ answers are never cached, a
   // changing request with the session cookie (and any login) must come from the
@@ -116,49 +119,29 @@ class Server {
 
   // Credential and overview (credential_handlers.cpp).
   void handleCredential(Request& req, Response& res);
+  void saveCredential(Request& req, Response& res);
   void handleOverview(Request& req, Response& res);
-  // A Cloudflare client from the stored credential; discovers and writes back a
-  // missing account id. Fails with "请先配置 API Token（凭证管理）" without a token.
-  [[nodiscard]] Result<cf::Client> cfClient();
-
   // Domains (domain_handlers.cpp).
   void handleDomains(Request& req, Response& res);
-  void handleDomainSub(Request& req, Response& res);
+  void bindDomain(Request& req, Response& res);
+  void unbindDomain(Request& req, Response& res);
   // POST /api/domains/{id}/refresh: the zone's status, name servers and records.
-  void handleDomainRefresh(Response& res, const store::Domain& domain);
+  void handleDomainRefresh(Request& req, Response& res);
   // GET /api/domains/{id}: the stored domain, brought up to date from Cloudflare.
-  void handleDomainDetail(Response& res, const store::Domain& domain);
+  void handleDomainDetail(Request& req, Response& res);
+  // The domain named by the path's {id}; nullopt after answering 400, 404 or 500.
+  std::optional<store::Domain> domainFromPath(const Request& req, Response& res);
 
-  // Tunnel provisioning (tunnel_provisioning.cpp).
-  // The default tunnel: the stored one, else adopted by id, else created in the account.
-  // Serialised, so concurrent first publications create one tunnel.
-  [[nodiscard]] Result<store::Tunnel> ensureDefaultTunnel(cf::Client& client);
-  // An explicit tunnel id (stored, or fetched and stored), or the default when blank.
-  [[nodiscard]] Result<store::Tunnel> resolveTunnel(cf::Client& client, std::string_view id);
-  // Rebuilds the tunnel's ingress list from the stored mappings and uploads it. Runs one
-  // at a time per tunnel, so the last upload always reflects the store.
-  [[nodiscard]] Status syncTunnelIngress(cf::Client& client, const std::string& tunnel_id);
-
-  // Mappings and publication (mapping_handlers.cpp, publication.cpp).
+  // Mappings (mapping_handlers.cpp); what publishing does is publish::Publisher's.
   void handleMappings(Request& req, Response& res);
-  void handleMappingSub(Request& req, Response& res);
-  void handleMappingEdit(Request& req, Response& res, store::Mapping mapping);
-  void handleMappingPurge(Response& res, const store::Mapping& mapping);
-  // Writes DNS, then the store, then the ingress list; nothing is rolled back.
-  [[nodiscard]] Result<store::Mapping> persistMappingAndSync(bool create, store::Mapping m);
-  [[nodiscard]] Result<store::Mapping> createMappingAndSync(store::Mapping m) {
-    return persistMappingAndSync(true, std::move(m));
-  }
-  [[nodiscard]] Result<store::Mapping> upsertMappingAndSync(store::Mapping m) {
-    return persistMappingAndSync(false, std::move(m));
-  }
-  [[nodiscard]] Status deleteMappingAndSync(const store::Mapping& m);
-  [[nodiscard]] Result<std::string> zoneIDForHostname(std::string_view hostname);
-  [[nodiscard]] Result<int64_t> domainIDForHostname(std::string_view hostname);
-  [[nodiscard]] Result<int64_t> requireBoundDomain(int64_t domain_id, std::string_view hostname);
-
-  std::shared_ptr<std::mutex> IngressMutex(const std::string& tunnel_id);
-
+  void createMapping(Request& req, Response& res);
+  void handleMapping(Request& req, Response& res);
+  void handleMappingEdit(Request& req, Response& res);
+  void deleteMapping(Request& req, Response& res);
+  void handleMappingPurge(Request& req, Response& res);
+  void handleMappingDiagnosis(Request& req, Response& res);
+  // The mapping named by the path's {id}; nullopt after answering 400, 404 or 500.
+  std::optional<store::Mapping> mappingFromPath(const Request& req, Response& res);
   // Local connector (tunnel_handlers.cpp).
   void handleTunnel(Request& req, Response& res);
   void handleTunnelInstall(Request& req, Response& res);
@@ -185,9 +168,10 @@ class Server {
 
   // Managed tunnels (tunnels_handlers.cpp).
   void handleTunnels(Request& req, Response& res);
-  void handleTunnelsSub(Request& req, Response& res);
-  void renameTunnelManaged(Request& req, Response& res, const std::string& id);
-  void deleteTunnelManaged(Response& res, const std::string& id);
+  void renameTunnelManaged(Request& req, Response& res);
+  void deleteTunnelManaged(Request& req, Response& res);
+  // The path's {id} when it has the shape of a tunnel id; nullopt after answering 400.
+  std::optional<std::string> tunnelIDFromPath(const Request& req, Response& res);
   // Adds or updates the store's rows from the account's tunnels; never removes one.
   [[nodiscard]] Status refreshTunnelsFromCloud();
   // Stores a Cloudflare tunnel with its freshly fetched token; a failed fetch keeps the
@@ -244,11 +228,8 @@ class Server {
   const ServerOptions options_;
   GuessLimits guesses_;
   MappingListCache mapping_list_{store_};
-  std::mutex tunnel_mu_;          // held for the whole of the connector auto-start
-  std::mutex default_tunnel_mu_;  // held while the default tunnel is found or created
-  std::mutex ingress_mu_;         // guards ingress_locks_
-  // One lock per tunnel, held from reading the mappings to the end of the upload.
-  std::map<std::string, std::shared_ptr<std::mutex>> ingress_locks_;
+  publish::Publisher publisher_{store_};
+  std::mutex tunnel_mu_;  // held for the whole of the connector auto-start
   // Held for a whole sync and a whole remote-panel switch: imports run one at a time and
   // always see the remote-panel hostname that the mappings carry.
   std::mutex import_mu_;

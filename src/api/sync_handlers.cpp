@@ -1,11 +1,11 @@
 // Import from Cloudflare: zones as domains, tunnels with their tokens, ingress rules and
 // tunnel CNAME records as mappings. Reads Cloudflare only; deletes nothing in the store.
-#include "api/names.h"
 #include "api/request_parts.h"
 #include "api/server.h"
 #include "core/text.h"
 #include "core/timestamp.h"
 #include "http/json_answer.h"
+#include "publish/hostnames.h"
 
 namespace qv::api {
 
@@ -37,7 +37,7 @@ Result<Json> Server::syncFromCloudflare() {
   // One import at a time, and none while the remote panel is switched: the kind given
   // to the remote-panel host must match the setting for the whole pass.
   std::lock_guard lock(import_mu_);
-  auto client = cfClient();
+  auto client = publish::CloudflareClient(store_);
   if (!client) return std::unexpected(client.error());
   SyncCounts counts;
 
@@ -99,7 +99,7 @@ Result<int64_t> Server::importIngressRules(cf::Client& client, const std::string
   if (!domains) return std::unexpected(domains.error());
   std::vector<store::Mapping> batch;
   for (const auto& rule : config->config.ingress) {
-    const std::string host = ToLower(TrimSpace(rule.hostname));
+    const std::string host = publish::NormaliseHostname(rule.hostname);
     const std::string service = TrimSpace(rule.service);
     if (host.empty() || service.empty() || service == kCatchAllRuleService) continue;
     store::Mapping m;
@@ -107,7 +107,7 @@ Result<int64_t> Server::importIngressRules(cf::Client& client, const std::string
     m.service = service;
     m.enabled = true;
     m.proxied = true;
-    if (const store::Domain* domain = LongestBoundDomain(*domains, host);
+    if (const store::Domain* domain = publish::LongestBoundDomain(*domains, host);
         domain != nullptr && domain->id > 0) {
       m.domain_id = domain->id;
       // The CNAME record, when there is one, knows whether the host is proxied.
@@ -168,7 +168,6 @@ int64_t Server::importTunnelCNAMEs(cf::Client& client) {
 }
 
 void Server::handleSync(Request& req, Response& res) {
-  if (req.method != "POST") return MethodNotAllowed(res);
   auto result = syncFromCloudflare();
   if (!result) return http::WriteErr(res, 400, result.error().text());
   http::WriteJSON(res, 200, *result);

@@ -18,7 +18,6 @@ constexpr char kWrongCode[] = "动态验证码错误";
 }  // namespace
 
 void Server::handleTotp(Request& req, Response& res) {
-  if (req.method != "GET") return MethodNotAllowed(res);
   const int64_t user_id = sessionFrom(req).user_id;
   auto totp = store_.GetTotp(user_id);
   if (!totp && !totp.error().Is(ErrorKind::kNotFound)) {
@@ -38,7 +37,6 @@ void Server::handleTotp(Request& req, Response& res) {
 }
 
 void Server::handleTotpEnroll(Request& req, Response& res) {
-  if (req.method != "POST") return MethodNotAllowed(res);
   auto user = store_.GetUserByID(sessionFrom(req).user_id);
   if (!user) return http::WriteErr(res, 401, "用户不存在");
   auto secret = auth::NewTotpSecret();
@@ -59,7 +57,6 @@ void Server::handleTotpEnroll(Request& req, Response& res) {
 }
 
 void Server::handleTotpConfirm(Request& req, Response& res) {
-  if (req.method != "POST") return MethodNotAllowed(res);
   const int64_t user_id = sessionFrom(req).user_id;
   std::string code;
   if (!http::DecodeJSON(req, {{"code", &code}})) {
@@ -85,7 +82,6 @@ void Server::handleTotpConfirm(Request& req, Response& res) {
 }
 
 void Server::handleTotpDisable(Request& req, Response& res) {
-  if (req.method != "POST") return MethodNotAllowed(res);
   auto user = store_.GetUserByID(sessionFrom(req).user_id);
   if (!user) return http::WriteErr(res, 401, "用户不存在");
   std::string password, code;

@@ -70,7 +70,7 @@ std::string AlreadyRunningMessage(const connector::RunningConnector& running) {
 }  // namespace
 
 Result<Server::TunnelSnapshot> Server::tunnelSnapshot() {
-  auto client = cfClient();
+  auto client = publish::CloudflareClient(store_);
   if (!client) return std::unexpected(client.error());
   TunnelSnapshot snap;
   auto settings = store_.GetSettings();
@@ -110,9 +110,9 @@ Result<std::string> Server::ensureTunnelToken() {
   auto snap = tunnelSnapshot();
   if (!snap) return std::unexpected(snap.error());
   if (!snap->token.empty()) return snap->token;
-  auto client = cfClient();
+  auto client = publish::CloudflareClient(store_);
   if (!client) return std::unexpected(client.error());
-  auto tunnel = ensureDefaultTunnel(*client);
+  auto tunnel = publisher_.EnsureDefaultTunnel(*client);
   if (!tunnel) return Fail(Error::Wrap("创建隧道失败", tunnel.error()));
   if (tunnel->token.empty()) return Fail("未能获取隧道 Token");
   return tunnel->token;
@@ -202,10 +202,7 @@ void Server::StartTunnelAutostart() {
   autostart_ = std::jthread([this] { MaybeAutostartTunnel(); });
 }
 
-void Server::handleTunnel(Request& req, Response& res) {
-  if (req.method != "GET") return MethodNotAllowed(res);
-  http::WriteJSON(res, 200, tunnelView());
-}
+void Server::handleTunnel(Request& req, Response& res) { http::WriteJSON(res, 200, tunnelView()); }
 
 void Server::answerTunnelAction(Response& res, std::chrono::milliseconds wait,
                                 const std::string& message) {
@@ -217,7 +214,6 @@ void Server::answerTunnelAction(Response& res, std::chrono::milliseconds wait,
 }
 
 void Server::handleTunnelInstall(Request& req, Response& res) {
-  if (req.method != "POST") return MethodNotAllowed(res);
   auto token = ensureTunnelToken();
   if (!token) return http::WriteErr(res, 400, token.error().text());
   const auto before = connector_.AlreadyRunning();
@@ -236,7 +232,6 @@ void Server::handleTunnelInstall(Request& req, Response& res) {
 }
 
 void Server::handleTunnelStart(Request& req, Response& res) {
-  if (req.method != "POST") return MethodNotAllowed(res);
   auto token = ensureTunnelToken();
   if (!token) return http::WriteErr(res, 400, token.error().text());
   const auto before = connector_.AlreadyRunning();
@@ -249,7 +244,6 @@ void Server::handleTunnelStart(Request& req, Response& res) {
 }
 
 void Server::handleTunnelStop(Request& req, Response& res) {
-  if (req.method != "POST") return MethodNotAllowed(res);
   (void)connector_.Stop();
   setTunnelAutostart(false);
   answerTunnelAction(res, kAfterStop, "本机云隧道进程已停止（已关闭开机自动启动）");

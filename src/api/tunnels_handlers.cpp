@@ -37,7 +37,7 @@ Status Server::saveCloudTunnel(cf::Client& client, const cf::Tunnel& tunnel) {
 }
 
 Status Server::refreshTunnelsFromCloud() {
-  auto client = cfClient();
+  auto client = publish::CloudflareClient(store_);
   if (!client) return std::unexpected(client.error());
   auto tunnels = client->ListTunnels();
   if (!tunnels) return std::unexpected(tunnels.error());
@@ -56,7 +56,7 @@ OrderedJson Server::tunnelsManagedView() {
       if (!m.tunnel_id.empty()) ++mapping_counts[m.tunnel_id];
     }
   }
-  auto client = cfClient();
+  auto client = publish::CloudflareClient(store_);
   OrderedJson list = OrderedJson::array();
   for (const auto& t : tunnels ? *tunnels : std::vector<store::Tunnel>{}) {
     std::string status;
@@ -86,32 +86,28 @@ OrderedJson Server::tunnelsManagedView() {
 }
 
 void Server::handleTunnels(Request& req, Response& res) {
-  if (req.method != "GET") return MethodNotAllowed(res);
   http::WriteJSON(res, 200, tunnelsManagedView());
 }
 
-void Server::handleTunnelsSub(Request& req, Response& res) {
-  std::string_view rest = req.path;
-  if (rest.starts_with("/api/tunnels/"))
-    rest.remove_prefix(std::string_view("/api/tunnels/").size());
-  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+std::optional<std::string> Server::tunnelIDFromPath(const Request& req, Response& res) {
   // Only the shape of a tunnel id goes on: the id becomes part of Cloudflare paths.
-  if (!cf::IsTunnelID(rest)) return http::WriteErr(res, 400, cf::kBadTunnelID);
-  const std::string id(rest);
-  if (req.method == "PUT" || req.method == "PATCH") return renameTunnelManaged(req, res, id);
-  if (req.method == "DELETE") return deleteTunnelManaged(res, id);
-  MethodNotAllowed(res);
+  const std::string_view id = req.PathParam("id");
+  if (cf::IsTunnelID(id)) return std::string(id);
+  http::WriteErr(res, 400, cf::kBadTunnelID);
+  return std::nullopt;
 }
 
-void Server::renameTunnelManaged(Request& req, Response& res, const std::string& id) {
+void Server::renameTunnelManaged(Request& req, Response& res) {
+  const auto found = tunnelIDFromPath(req, res);
+  if (!found) return;
+  const std::string& id = *found;
   std::string name;
   if (!http::DecodeJSON(req, {{"name", &name}}))
     return http::WriteErr(res, 400, http::kInvalidRequest);
   name = TrimSpace(name);
   if (name.empty()) return http::WriteErr(res, 400, "名称不能为空");
   if (CodePoints(name) > kMaxTunnelName) return http::WriteErr(res, 400, "名称过长");
-  auto client = cfClient();
+  auto client = publish::CloudflareClient(store_);
   if (!client) return http::WriteErr(res, 400, client.error().text());
   auto renamed = client->UpdateTunnelName(id, name);
   if (!renamed) return http::WriteErr(res, 400, renamed.error().text());
@@ -132,7 +128,10 @@ void Server::renameTunnelManaged(Request& req, Response& res, const std::string&
           {{"ok", true}, {"id", id}, {"name", new_name}, {"view", tunnelsManagedView()}}));
 }
 
-void Server::deleteTunnelManaged(Response& res, const std::string& id) {
+void Server::deleteTunnelManaged(Request& req, Response& res) {
+  const auto found = tunnelIDFromPath(req, res);
+  if (!found) return;
+  const std::string& id = *found;
   auto settings = store_.GetSettings();
   if (!settings) return http::WriteErr(res, 500, settings.error().text());
   if (!settings->default_tunnel_id.empty() && settings->default_tunnel_id == id) {
@@ -142,12 +141,13 @@ void Server::deleteTunnelManaged(Response& res, const std::string& id) {
   if (!mappings) return http::WriteErr(res, 500, mappings.error().text());
   // Mappings first: a tunnel never disappears while hostnames still point at it.
   for (const auto& m : *mappings) {
-    if (auto removed = deleteMappingAndSync(m); !removed) {
+    if (auto removed = publisher_.Delete(m); !removed) {
       return http::WriteErr(
           res, 400, fmt::format("清理映射 {} 失败: {}", m.hostname, removed.error().text()));
     }
   }
-  if (auto client = cfClient()) (void)client->DeleteTunnel(id);  // the listing shows leftovers
+  if (auto client = publish::CloudflareClient(store_))
+    (void)client->DeleteTunnel(id);  // the listing shows leftovers
   (void)store_.DeleteTunnel(id);
   http::WriteJSON(
       res, 200,

@@ -8,4 +8,11 @@ std::string_view Request::Header(std::string_view name) const {
   return FromBeast(it->value());
 }
 
+std::string_view Request::PathParam(std::string_view name) const {
+  for (const auto& [key, value] : path_params) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
 }  // namespace qv::http

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qv::http {
 
@@ -25,9 +27,13 @@ struct Request {
   std::string peer;  // the connection's peer address, "host:port" or "[v6]:port"
   bool tls = false;  // arrived over TLS that this server terminated
   std::any session;  // set by the session check for the handlers behind it
+  // The values of the route pattern's "{name}" segments, set by the router.
+  std::vector<std::pair<std::string, std::string>> path_params;
 
   // The first value of header `name`, or "" when absent.
   std::string_view Header(std::string_view name) const;
+  // The path segment that the route's "{name}" matched, or "" when there is none.
+  std::string_view PathParam(std::string_view name) const;
 };
 
 struct Response {

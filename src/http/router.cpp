@@ -1,21 +1,72 @@
 #include "http/router.h"
 
+#include <algorithm>
+
+#include "http/json_answer.h"
 #include "http/path.h"
 
 namespace qv::http {
 
-void Router::Handle(std::string pattern, Handler handler) {
-  routes_.push_back({std::move(pattern), std::move(handler)});
+namespace {
+
+// "/api/mappings/3/" → {"api", "mappings", "3", ""}: a trailing slash is an empty segment.
+std::vector<std::string_view> Segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  while (true) {
+    const size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    path.remove_prefix(slash + 1);
+  }
 }
 
-const Router::Route* Router::Match(const std::string& path) const {
-  const Route* best = nullptr;
-  for (const auto& route : routes_) {
-    const std::string& p = route.pattern;
-    bool matches = p.back() == '/' ? path.compare(0, p.size(), p) == 0 : path == p;
-    if (matches && (best == nullptr || p.size() > best->pattern.size())) best = &route;
+bool IsPlaceholder(std::string_view segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+// How literal a route is, segment by segment: literals before placeholders, so that a
+// fixed path beside "{id}" wins.
+std::vector<bool> Literalness(const std::vector<std::string>& segments) {
+  std::vector<bool> out;
+  for (const auto& s : segments) out.push_back(!IsPlaceholder(s));
+  return out;
+}
+
+}  // namespace
+
+void Router::Handle(std::string method, std::string_view pattern, Handler handler) {
+  std::vector<std::string> segments;
+  for (auto s : Segments(pattern)) segments.emplace_back(s);
+  routes_.push_back(
+      {std::move(method), std::string(pattern), std::move(segments), std::move(handler)});
+}
+
+void Router::Fallback(std::string prefix, Handler handler) {
+  fallbacks_.push_back({std::move(prefix), std::move(handler)});
+}
+
+std::vector<Router::RouteName> Router::Routes() const {
+  std::vector<RouteName> out;
+  for (const auto& r : routes_) out.push_back({r.method, r.pattern});
+  return out;
+}
+
+bool Router::Matches(const Route& route, const std::vector<std::string_view>& path,
+                     std::vector<std::pair<std::string, std::string>>* params) {
+  if (route.segments.size() != path.size()) return false;
+  for (size_t i = 0; i < path.size(); ++i) {
+    const std::string& want = route.segments[i];
+    if (IsPlaceholder(want) ? path[i].empty() : want != path[i]) return false;
   }
-  return best;
+  if (params != nullptr) {
+    params->clear();
+    for (size_t i = 0; i < path.size(); ++i) {
+      const std::string& want = route.segments[i];
+      if (IsPlaceholder(want)) params->emplace_back(want.substr(1, want.size() - 2), path[i]);
+    }
+  }
+  return true;
 }
 
 void Router::Serve(Request& req, Response& res) const {
@@ -26,14 +77,50 @@ void Router::Serve(Request& req, Response& res) const {
     Redirect(req, res, location, 301);
     return;
   }
-  const Route* route = Match(req.path);
-  if (route == nullptr) {
-    res.status = 404;
-    res.Set("Content-Type", "text/plain; charset=utf-8");
-    res.body = "404 page not found\n";
-    return;
+  const auto path = Segments(req.path);
+  const Route* best = nullptr;
+  std::vector<std::string_view> allowed;
+  for (const auto& route : routes_) {
+    if (!Matches(route, path, nullptr)) continue;
+    if (route.method != req.method) {
+      if (std::ranges::find(allowed, route.method) == allowed.end()) {
+        allowed.push_back(route.method);
+      }
+      continue;
+    }
+    if (best == nullptr || Literalness(route.segments) > Literalness(best->segments)) {
+      best = &route;
+    }
   }
-  route->handler(req, res);
+  if (best != nullptr) {
+    Matches(*best, path, &req.path_params);
+    return best->handler(req, res);
+  }
+  if (!allowed.empty()) {
+    std::string allow;
+    for (auto m : allowed) allow += (allow.empty() ? "" : ", ") + std::string(m);
+    return refuse_ ? refuse_(req, res, allow) : AnswerMethodNotAllowed(res, allow);
+  }
+  ServeUnrouted(req, res);
+}
+
+void Router::ServeUnrouted(Request& req, Response& res) const {
+  const Prefix* best = nullptr;
+  for (const auto& f : fallbacks_) {
+    if (req.path.starts_with(f.prefix) &&
+        (best == nullptr || f.prefix.size() > best->prefix.size())) {
+      best = &f;
+    }
+  }
+  if (best != nullptr) return best->handler(req, res);
+  res.status = 404;
+  res.Set("Content-Type", "text/plain; charset=utf-8");
+  res.body = "404 page not found\n";
+}
+
+void AnswerMethodNotAllowed(Response& res, std::string_view allow) {
+  res.Set("Allow", allow);
+  WriteErr(res, 405, "method not allowed");
 }
 
 void SetSecurityHeaders(Response& res) {

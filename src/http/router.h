@@ -1,8 +1,11 @@
-// The route table: exact patterns, subtree patterns ending in "/", "/" as the fallback;
-// the longest matching pattern wins. Methods are left to the handlers.
+// The route table: each route is a method and a path pattern whose segments are literals
+// or "{name}" placeholders; paths no route matches go to the fallback of their longest
+// prefix. A path that routes match under other methods only is answered 405 with Allow.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/message.h"
@@ -11,21 +14,54 @@ namespace qv::http {
 
 class Router {
  public:
-  // Adds a route; `pattern` starts with "/". Not thread-safe: build before serving.
-  void Handle(std::string pattern, Handler handler);
+  // Adds the handler of `method` for `pattern` ("/api/mappings/{id}/purge"): "{name}"
+  // matches one non-empty segment, which the handler reads with req.PathParam("name").
+  // Not thread-safe: build before serving.
+  void Handle(std::string method, std::string_view pattern, Handler handler);
+  // The handler for the paths under `prefix` (ending in "/") that no route matches; the
+  // longest prefix wins. Without one such paths answer 404 in plain text.
+  void Fallback(std::string prefix, Handler handler);
+  // Replaces the 405 answer: `refuse` runs with the methods the path takes ("GET, POST")
+  // and answers instead (it may, say, ask for a login first).
+  using Refusal = std::function<void(Request&, Response&, std::string_view allow)>;
+  void OnMethodNotAllowed(Refusal refuse) { refuse_ = std::move(refuse); }
+
+  struct RouteName {
+    std::string method;
+    std::string pattern;
+  };
+  // Every route in the order added.
+  std::vector<RouteName> Routes() const;
+
   // Answers a request: a path that is not in normal form is redirected (301, query
-  // kept); otherwise the most specific route's handler runs. Safe to call concurrently.
+  // kept); a path and method a route takes runs the most literal such route; a path that
+  // routes take under other methods answers 405 {"error": "method not allowed"} with
+  // Allow; any other path goes to its fallback. Safe to call concurrently.
   void Serve(Request& req, Response& res) const;
 
  private:
   struct Route {
+    std::string method;
     std::string pattern;
+    std::vector<std::string> segments;  // "{name}" for a placeholder
     Handler handler;
   };
-  const Route* Match(const std::string& path) const;
+  struct Prefix {
+    std::string prefix;
+    Handler handler;
+  };
+  // Whether `route` takes `path` (split into segments); fills `params` when it does.
+  static bool Matches(const Route& route, const std::vector<std::string_view>& path,
+                      std::vector<std::pair<std::string, std::string>>* params);
+  void ServeUnrouted(Request& req, Response& res) const;
 
   std::vector<Route> routes_;
+  std::vector<Prefix> fallbacks_;
+  Refusal refuse_;
 };
+
+// 405 {"error": "method not allowed"} with Allow: `allow`.
+void AnswerMethodNotAllowed(Response& res, std::string_view allow);
 
 // The console's pages run only the panel's own scripts and styles, load images only from
 // the panel or data: URLs, and can be framed, re-based or submitted nowhere else.

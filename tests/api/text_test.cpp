@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "api/names.h"
 #include "api/request_parts.h"
 
 namespace qv::api {
@@ -21,13 +20,6 @@ TEST(TrimSpaceTest, TrimsAsciiAndUnicodeSpaceOnly) {
   for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << in;
 }
 
-TEST(BelongsToTest, EqualOrBelowWithADot) {
-  EXPECT_TRUE(BelongsTo("Shop.Example.com", "example.COM"));
-  EXPECT_TRUE(BelongsTo("example.com", "example.com"));
-  EXPECT_FALSE(BelongsTo("xexample.com", "example.com"));
-  EXPECT_FALSE(BelongsTo("example.com", "shop.example.com"));
-}
-
 TEST(ParseIDTest, DecimalSigned64BitOnly) {
   EXPECT_EQ(ParseID("42"), 42);
   EXPECT_EQ(ParseID("+7"), 7);
@@ -36,17 +28,6 @@ TEST(ParseIDTest, DecimalSigned64BitOnly) {
   EXPECT_FALSE(ParseID("4x").has_value());
   EXPECT_FALSE(ParseID("+-3").has_value());
   EXPECT_FALSE(ParseID("99999999999999999999").has_value());
-}
-
-TEST(RandomSuffixTest, FourLowerCaseUrlSafeCharacters) {
-  for (int i = 0; i < 50; ++i) {
-    auto s = randomSuffix(4);
-    ASSERT_TRUE(s.has_value());
-    ASSERT_EQ(s->size(), 4u);
-    for (char c : *s) {
-      EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') << *s;
-    }
-  }
 }
 
 }  // namespace

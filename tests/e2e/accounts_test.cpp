@@ -82,7 +82,7 @@ TEST_F(AccountsTest, LoginOutcomesTable) {
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.body << " -> " << res.body;
     EXPECT_EQ(res.ErrorText(), c.error) << c.body;
     if (c.status != 200) EXPECT_FALSE(res.HasHeader("Set-Cookie")) << c.body;
-    EXPECT_FALSE(res.HasHeader("Allow")) << c.body;
+    EXPECT_EQ(res.HasHeader("Allow"), c.status == 405) << c.body;
   }
 }
 

@@ -179,8 +179,9 @@ TEST_F(PublishingTest, DomainSubPathErrors) {
   const std::vector<Case> cases = {
       {"GET", "/api/domains/abc", 400, "无效 ID"},
       {"GET", "/api/domains/", 404, "not found"},
-      {"GET", "/api/domains/" + id + "/refresh", 404, "not found"},
-      {"GET", "/api/domains/999/refresh", 404, "域名不存在"},
+      {"GET", "/api/domains/" + id + "/refresh", 405, "method not allowed"},
+      {"POST", "/api/domains/999/refresh", 404, "域名不存在"},
+      {"GET", "/api/domains/" + id + "/other", 404, "not found"},
       {"PUT", "/api/domains/" + id, 405, "method not allowed"},
       {"PUT", "/api/domains", 405, "method not allowed"},
   };

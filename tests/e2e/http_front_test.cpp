@@ -63,10 +63,10 @@ TEST_F(HttpFrontTest, EveryKindOfAnswer) {
       {false, "GET", "/api/health", 200,
        "{\"name\":\"Quorvane\",\"ok\":true,\"version\":\"3.1.0\"}\n", ""},
       {false, "POST", "/api/health", 405, "{\"error\":\"method not allowed\"}\n", ""},
-      {false, "GET", "/api/nothing", 200, index, ""},
-      {false, "POST", "/api/nothing", 200, index, ""},
-      {false, "GET", "/api/health/", 200, index, ""},
-      {false, "GET", "/api/tunnel/", 200, index, ""},
+      {false, "GET", "/api/nothing", 404, "{\"error\":\"not found\"}\n", ""},
+      {false, "POST", "/api/nothing", 404, "{\"error\":\"not found\"}\n", ""},
+      {false, "GET", "/api/health/", 404, "{\"error\":\"not found\"}\n", ""},
+      {false, "GET", "/api/tunnel/", 404, "{\"error\":\"not found\"}\n", ""},
       {false, "GET", "/", 200, index, ""},
       {false, "GET", "/mappings/7", 200, index, ""},
       {false, "GET", "/app.js", 200, WebFile("app.js"), ""},
@@ -90,7 +90,7 @@ TEST_F(HttpFrontTest, EveryKindOfAnswer) {
     if (!c.body.empty()) EXPECT_EQ(res.body, c.body) << what;
     if (!c.location.empty()) EXPECT_EQ(res.Header("Location"), c.location) << what;
     ExpectSecurityHeaders(res, what);
-    EXPECT_FALSE(res.HasHeader("Allow")) << what;
+    EXPECT_EQ(res.HasHeader("Allow"), res.status == 405) << what;
     if (c.target.rfind("/api/", 0) == 0 && c.body.rfind("{", 0) == 0) {
       EXPECT_EQ(res.Header("Content-Type"), "application/json; charset=utf-8") << what;
     }

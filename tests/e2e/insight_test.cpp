@@ -368,7 +368,7 @@ TEST_F(InsightTest, DiagnosisNamesTheFirstFailure) {
   EXPECT_EQ(ok, 8);
   EXPECT_EQ(api_.Get("/api/mappings/999/diagnose").status, 404);
   EXPECT_EQ(api_.Get("/api/mappings/abc/diagnose").status, 400);
-  EXPECT_EQ(api_.Post("/api/mappings/" + std::to_string(healthy) + "/diagnose", "").status, 404);
+  EXPECT_EQ(api_.Post("/api/mappings/" + std::to_string(healthy) + "/diagnose", "").status, 405);
 }
 
 }  // namespace

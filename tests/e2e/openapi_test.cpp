@@ -1,35 +1,20 @@
 // The API's own description served by the real executable: only to logged-in users,
-// cache-friendly, and covering every route of the route table, so that a route added
-// without documentation fails here.
+// cache-friendly, every operation complete. (That it covers the route table is checked
+// against the router itself in the API tests.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <regex>
 #include <set>
 #include <thread>
 
-#include "support/build_paths.h"
 #include "support/http_client.h"
 #include "support/panel_process.h"
 #include "support/temp_dir.h"
 
 namespace qv::testing {
 namespace {
-
-// The patterns of the route table, read from the source that builds it.
-std::vector<std::string> RouteTablePatterns() {
-  const auto source = std::filesystem::path(SourceDir()) / "src" / "api" / "server.cpp";
-  const std::string text = ReadFileText(source.string());
-  const std::regex route(R"re(router->Handle\("([^"]+)")re");
-  std::vector<std::string> patterns;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), route);
-       it != std::sregex_iterator(); ++it) {
-    patterns.push_back((*it)[1].str());
-  }
-  return patterns;
-}
 
 class OpenApiTest : public ::testing::Test {
  protected:
@@ -142,36 +127,6 @@ TEST_F(OpenApiTest, ConcurrentReadersGetTheSameDocument) {
   EXPECT_EQ(same.load(), 16);
 }
 
-TEST_F(OpenApiTest, EveryRouteIsDocumented) {
-  const auto doc = Document();
-  ASSERT_TRUE(doc.contains("paths"));
-  std::set<std::string> paths;
-  for (const auto& [path, item] : doc["paths"].items()) paths.insert(path);
-  const auto patterns = RouteTablePatterns();
-  ASSERT_GE(patterns.size(), 20u) << "the route table was not found in src/api/server.cpp";
-  for (const auto& pattern : patterns) {
-    if (pattern == "/") continue;  // the console's files
-    if (pattern.back() != '/') {
-      EXPECT_TRUE(paths.count(pattern)) << pattern << " is served but not in docs/openapi.yaml";
-      continue;
-    }
-    // A subtree route: at least one documented path below it.
-    bool below = false;
-    for (const auto& p : paths)
-      below = below || (p.starts_with(pattern) && p.size() > pattern.size());
-    EXPECT_TRUE(below) << pattern << " is served but nothing below it is documented";
-  }
-  // And the other way: nothing is documented that the route table does not serve.
-  for (const auto& path : paths) {
-    bool served = false;
-    for (const auto& pattern : patterns) {
-      served = served || path == pattern ||
-               (pattern != "/" && pattern.back() == '/' && path.starts_with(pattern));
-    }
-    EXPECT_TRUE(served) << path << " is documented but not in the route table";
-  }
-}
-
 TEST_F(OpenApiTest, EveryOperationIsComplete) {
   const auto doc = Document();
   const std::set<std::string> methods = {"get", "put", "post", "delete", "patch"};
@@ -194,25 +149,29 @@ TEST_F(OpenApiTest, EveryOperationIsComplete) {
   EXPECT_GE(operation_ids.size(), 40u);
 }
 
-TEST_F(OpenApiTest, MethodsOutsideTheDocumentAreRefused) {
-  // A handler that took a method the document does not list would fail here; only
-  // methods the document leaves out are sent, so nothing is changed.
+TEST_F(OpenApiTest, MethodsOutsideTheDocumentAreRefusedWithTheAllowedOnes) {
+  // A route that took a method the document does not list would fail here; only methods
+  // the document leaves out are sent, so nothing is changed.
   const auto doc = Document();
-  const auto patterns = RouteTablePatterns();
-  const std::set<std::string> routes(patterns.begin(), patterns.end());
   int probed = 0;
   for (const auto& [path, item] : doc["paths"].items()) {
-    if (!routes.count(path)) continue;  // templated paths answer 404 for unknown ids first
+    const std::string concrete = std::regex_replace(path, std::regex(R"(\{id\})"), "1");
+    std::vector<std::string> allowed;
     for (const std::string method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
       std::string key = method;
       std::transform(key.begin(), key.end(), key.begin(), ::tolower);
-      if (item.contains(key)) continue;
-      auto res = authed().Do(method, path, "{}");
-      EXPECT_EQ(res.status, 405) << method << " " << path << ": " << res.body;
+      if (item.contains(key)) allowed.push_back(method);
+    }
+    for (const std::string method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
+      if (std::ranges::find(allowed, method) != allowed.end()) continue;
+      auto res = authed().Do(method, concrete, "{}");
+      EXPECT_EQ(res.status, 405) << method << " " << concrete << ": " << res.body;
+      auto allow = res.Header("Allow");
+      for (const auto& m : allowed) EXPECT_NE(allow.find(m), std::string::npos) << concrete;
       ++probed;
     }
   }
-  EXPECT_GT(probed, 40);
+  EXPECT_GT(probed, 80);
 }
 
 }  // namespace

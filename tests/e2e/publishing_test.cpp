@@ -211,7 +211,8 @@ TEST_F(PublishingTest, SubPathsAndMethods) {
       {"GET", "/api/mappings/abc", "", 400, "无效 ID"},
       {"GET", "/api/mappings/999", "", 404, "映射不存在"},
       {"GET", "/api/mappings/" + id + "/other", "", 404, "not found"},
-      {"GET", "/api/mappings/" + id + "/purge", "", 404, "not found"},
+      {"GET", "/api/mappings/" + id + "/purge", "", 405, "method not allowed"},
+      {"GET", "/api/mappings/" + id + "/", "", 404, "not found"},
       {"PATCH", "/api/mappings/" + id, "", 405, "method not allowed"},
       {"PUT", "/api/mappings/" + id, R"({"tunnel_id": "x"})", 400, "无效请求"},
       {"DELETE", "/api/mappings", "", 405, "method not allowed"},
@@ -221,9 +222,10 @@ TEST_F(PublishingTest, SubPathsAndMethods) {
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(res.ErrorText(), c.error) << c.method << " " << c.path;
   }
-  auto one = api_.Get("/api/mappings/" + id + "/");
+  auto one = api_.Get("/api/mappings/" + id);
   EXPECT_EQ(one.status, 200);
   EXPECT_EQ(one.Json()["hostname"], "app.example.com");
+  EXPECT_EQ(api_.Do("PATCH", "/api/mappings/" + id).Header("Allow"), "GET, PUT, POST, DELETE");
 }
 
 TEST_F(PublishingTest, DeleteRemovesCnameRecordAndRule) {

@@ -17,51 +17,89 @@ Request Make(std::string method, std::string path, std::string query = "") {
   return req;
 }
 
-// A router whose handlers answer with their own pattern.
-Router NamedRouter(std::initializer_list<const char*> patterns) {
+// A router whose handlers answer with their method and pattern, and whose fallbacks
+// answer with their prefix.
+Router NamedRouter(std::initializer_list<std::pair<const char*, const char*>> routes,
+                   std::initializer_list<const char*> fallbacks = {"/"}) {
   Router r;
-  for (const char* p : patterns) {
-    r.Handle(p, [p](Request&, Response& res) { res.body = p; });
+  for (auto [method, pattern] : routes) {
+    r.Handle(method, pattern, [method, pattern](Request& req, Response& res) {
+      res.body = std::string(method) + " " + pattern;
+      for (const auto& [name, value] : req.path_params) res.body += " " + name + "=" + value;
+    });
+  }
+  for (const char* prefix : fallbacks) {
+    r.Fallback(prefix, [prefix](Request&, Response& res) { res.body = prefix; });
   }
   return r;
 }
 
-TEST(Router, MostSpecificPatternWins) {
-  Router r = NamedRouter({"/", "/api/health", "/api/domains", "/api/domains/", "/api/tunnel",
-                          "/api/tunnel/start", "/api/mappings/"});
+TEST(Router, RoutesByMethodAndPattern) {
+  Router r = NamedRouter({{"GET", "/api/health"},
+                          {"GET", "/api/domains"},
+                          {"POST", "/api/domains"},
+                          {"GET", "/api/domains/{id}"},
+                          {"DELETE", "/api/domains/{id}"},
+                          {"POST", "/api/domains/{id}/refresh"},
+                          {"GET", "/api/tunnel"},
+                          {"POST", "/api/tunnel/start"},
+                          {"GET", "/api/things/{id}"},
+                          {"GET", "/api/things/latest"}},
+                         {"/", "/api/"});
   struct Case {
-    std::string path, want;
+    std::string method, path;
+    unsigned status;
+    std::string body_or_allow;  // the body of a routed answer, else the Allow header
   };
   const Case cases[] = {
-      {"/", "/"},
-      {"/api/health", "/api/health"},
-      {"/api/health/", "/"},  // exact patterns do not cover paths below them
-      {"/api/healthz", "/"},
-      {"/api/nothing", "/"},
-      {"/api/", "/"},
-      {"/api/domains", "/api/domains"},
-      {"/api/domains/", "/api/domains/"},
-      {"/api/domains/7/dns", "/api/domains/"},
-      {"/api/tunnel/", "/"},  // no subtree pattern for it
-      {"/api/tunnel/start", "/api/tunnel/start"},
-      {"/api/tunnel/start/x", "/"},
-      {"/api/mappings", "/"},  // only the subtree pattern exists
-      {"/api/mappings/3", "/api/mappings/"},
-      {"/app.js", "/"},
+      {"GET", "/api/health", 200, "GET /api/health"},
+      {"POST", "/api/health", 405, "GET"},
+      {"GET", "/api/health/", 200, "/api/"},  // exact patterns do not cover paths below them
+      {"GET", "/api/healthz", 200, "/api/"},
+      {"GET", "/api/", 200, "/api/"},
+      {"GET", "/app.js", 200, "/"},
+      {"BREW", "/app.js", 200, "/"},
+      {"GET", "/api/domains", 200, "GET /api/domains"},
+      {"POST", "/api/domains", 200, "POST /api/domains"},
+      {"PUT", "/api/domains", 405, "GET, POST"},
+      {"GET", "/api/domains/7", 200, "GET /api/domains/{id} id=7"},
+      {"DELETE", "/api/domains/x y", 200, "DELETE /api/domains/{id} id=x y"},
+      {"PUT", "/api/domains/7", 405, "GET, DELETE"},
+      {"GET", "/api/domains/", 200, "/api/"},  // a placeholder takes no empty segment
+      {"POST", "/api/domains/7/refresh", 200, "POST /api/domains/{id}/refresh id=7"},
+      {"GET", "/api/domains/7/refresh", 405, "POST"},
+      {"GET", "/api/domains/7/dns", 200, "/api/"},
+      {"GET", "/api/tunnel/", 200, "/api/"},
+      {"POST", "/api/tunnel/start", 200, "POST /api/tunnel/start"},
+      {"GET", "/api/tunnel/start/x", 200, "/api/"},
+      {"GET", "/api/things/latest", 200, "GET /api/things/latest"},  // literal beats {id}
+      {"GET", "/api/things/3", 200, "GET /api/things/{id} id=3"},
   };
   for (const auto& c : cases) {
-    for (const char* method : {"GET", "POST", "DELETE", "BREW"}) {
-      Request req = Make(method, c.path);
-      Response res;
-      r.Serve(req, res);
-      EXPECT_EQ(res.status, 200u) << method << " " << c.path;
-      EXPECT_EQ(res.body, c.want) << method << " " << c.path;
+    Request req = Make(c.method, c.path);
+    Response res;
+    r.Serve(req, res);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
+    if (c.status == 405) {
+      EXPECT_EQ(FromBeast(res.headers["Allow"]), c.body_or_allow) << c.method << " " << c.path;
+      EXPECT_EQ(res.body, "{\"error\":\"method not allowed\"}\n") << c.path;
+    } else {
+      EXPECT_EQ(res.body, c.body_or_allow) << c.method << " " << c.path;
     }
   }
 }
 
+TEST(Router, WithoutAFallbackUnroutedPathsAre404) {
+  Router r = NamedRouter({{"GET", "/api/health"}}, {});
+  Request req = Make("GET", "/elsewhere");
+  Response res;
+  r.Serve(req, res);
+  EXPECT_EQ(res.status, 404u);
+  EXPECT_EQ(res.body, "404 page not found\n");
+}
+
 TEST(Router, NonCleanPathsAreRedirectedPermanentlyWithTheQuery) {
-  Router r = NamedRouter({"/"});
+  Router r = NamedRouter({});
   struct Case {
     std::string path, query, location;
   };
@@ -88,7 +126,7 @@ TEST(Router, NonCleanPathsAreRedirectedPermanentlyWithTheQuery) {
 
 TEST(Router, SecurityHeadersOnEveryKindOfAnswer) {
   Router r;
-  r.Handle("/api/health", [](Request&, Response& res) {
+  r.Handle("GET", "/api/health", [](Request&, Response& res) {
     res.status = 405;
     res.body = "{}";
   });

@@ -1,9 +1,11 @@
-#include "api/names.h"
+#include "publish/hostnames.h"
 
 #include "core/random.h"
 #include "core/text.h"
 
-namespace qv::api {
+namespace qv::publish {
+
+std::string NormaliseHostname(std::string_view hostname) { return ToLower(TrimSpace(hostname)); }
 
 bool BelongsTo(std::string_view hostname, std::string_view domain) {
   std::string h = ToLower(hostname), d = ToLower(domain);
@@ -11,7 +13,7 @@ bool BelongsTo(std::string_view hostname, std::string_view domain) {
                     h[h.size() - d.size() - 1] == '.');
 }
 
-Result<std::string> randomSuffix(size_t n) {
+Result<std::string> RandomSuffix(size_t n) {
   auto bytes = RandomBytes(n);
   if (!bytes) return std::unexpected(bytes.error());
   return ToLower(Base64UrlEncode(*bytes).substr(0, n));
@@ -28,4 +30,4 @@ const store::Domain* LongestBoundDomain(const std::vector<store::Domain>& domain
   return best;
 }
 
-}  // namespace qv::api
+}  // namespace qv::publish
