@@ -1,8 +1,4 @@
 // Service health, drift and diagnosis: read-only views, and the drift repair.
-#include <fmt/core.h>
-
-#include <algorithm>
-
 #include "api/request_parts.h"
 #include "api/server.h"
 #include "http/json_answer.h"
@@ -51,24 +47,18 @@ void Server::handleInsightServices(Request& req, Response& res) {
 }
 
 void Server::handleInsightDrift(Request& req, Response& res) {
-  http::WriteJSON(res, 200, ToJson(findDrift()));
+  http::WriteJSON(res, 200, insight::ToJson(findDrift()));
 }
 
 void Server::handleInsightDriftRepair(Request& req, Response& res) {
-  DriftSelection selection;
+  insight::DriftSelection selection;
   if (!http::DecodeJSON(req, {{"kinds", &selection.kinds}, {"ids", &selection.ids}})) {
     return http::WriteErr(res, 400, http::kInvalidRequest);
   }
-  if (selection.kinds.empty() && selection.ids.empty()) {
-    return http::WriteErr(res, 400, "请指定要修复的差异");
+  if (auto valid = insight::CheckSelection(selection); !valid) {
+    return http::WriteErr(res, 400, valid.error().text());
   }
-  for (const auto& kind : selection.kinds) {
-    if (!IsDriftKind(kind))
-      return http::WriteErr(res, 400, fmt::format("未知的差异类型: {}", kind));
-    // Deleting a record that no mapping explains is a decision per record.
-    if (kind == kCNAMEOrphan) return http::WriteErr(res, 400, "孤立的 CNAME 记录只能逐条删除");
-  }
-  http::WriteJSON(res, 200, ToJson(repairDrift(selection)));
+  http::WriteJSON(res, 200, insight::ToJson(repairDrift(selection)));
 }
 
 void Server::handleMappingDiagnose(Response& res, const store::Mapping& mapping) {

@@ -9,7 +9,6 @@
 #include <string>
 #include <thread>
 
-#include "api/drift.h"
 #include "api/guess_limits.h"
 #include "api/mapping_list_cache.h"
 #include "api/request_source.h"
@@ -21,6 +20,7 @@
 #include "http/server.h"
 #include "http/static_files.h"
 #include "http/tls_context.h"
+#include "insight/drift.h"
 #include "insight/health_monitor.h"
 #include "publish/publisher.h"
 #include "store/store.h"
@@ -196,7 +196,7 @@ class Server {
   // Placeholder mappings for tunnel CNAME records of unknown hosts; how many were made.
   int64_t importTunnelCNAMEs(cf::Client& client);
 
-  // Service health, drift and diagnosis (insight_handlers.cpp, drift.cpp, diagnosis.cpp).
+  // Service health, drift and diagnosis (insight_handlers.cpp, insight_gathering.cpp).
   void handleInsightServices(Request& req, Response& res);
   void handleInsightDrift(Request& req, Response& res);
   void handleInsightDriftRepair(Request& req, Response& res);
@@ -205,11 +205,11 @@ class Server {
   [[nodiscard]] Result<std::vector<insight::HealthTarget>> healthTargets();
   // Differences between the store and Cloudflare; parts that could not be read are
   // listed as unchecked. Never fails.
-  DriftReport findDrift();
+  insight::DriftReport findDrift();
   // Makes Cloudflare match the store for the chosen items of a fresh report.
-  DriftRepairOutcome repairDrift(const DriftSelection& selection);
+  insight::DriftRepairOutcome repairDrift(const insight::DriftSelection& selection);
   // Rewrites or deletes the CNAME record of one drift item.
-  [[nodiscard]] Status repairDNSDrift(cf::Client& client, const DriftItem& item);
+  [[nodiscard]] Status repairDNSDrift(cf::Client& client, const insight::DriftItem& item);
   // The ordered checks of one mapping's path from a visitor to its service.
   OrderedJson diagnoseMapping(const store::Mapping& mapping);
 

@@ -1,0 +1,299 @@
+// Drift: the store against Cloudflare, one comparison per tunnel and per zone.
+#include "insight/drift.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "cf/client.h"
+#include "core/text.h"
+#include "publish/hostnames.h"
+
+namespace qv::insight {
+
+namespace {
+
+constexpr std::string_view kKinds[] = {
+    kIngressRuleMissing,     kIngressRuleExtra, kIngressServiceDiffers,
+    kIngressCatchAllMissing, kCNAMEMissing,     kCNAMETargetDiffers,
+    kCNAMEProxiedDiffers,    kCNAMEOrphan,      kCNAMEOfDisabledMapping};
+
+constexpr char kDriftCatchAll[] = "http_status:404";
+
+std::string ItemID(std::string_view kind, std::string_view scope, std::string_view name) {
+  return fmt::format("{}:{}:{}", kind, scope, name);
+}
+
+// The tunnel id a CNAME target names, "" when it is no tunnel target.
+std::string TunnelOfTarget(std::string_view content) {
+  const std::string lower = ToLower(TrimSpace(content));
+  const std::string suffix = "." + std::string(cf::kTunnelCNAMESuffix);
+  if (!lower.ends_with(suffix) || lower.size() == suffix.size()) return "";
+  return lower.substr(0, lower.size() - suffix.size());
+}
+
+// The bound domain whose zone holds the mapping's CNAME: the recorded one, else the
+// longest bound name the hostname belongs to.
+const store::Domain* DomainOf(const store::Mapping& m, const std::vector<store::Domain>& domains) {
+  for (const auto& d : domains) {
+    if (m.domain_id != 0 && d.id == m.domain_id) return &d;
+  }
+  return publish::LongestBoundDomain(domains, m.hostname);
+}
+
+std::string TunnelLabel(const std::string& id, const std::vector<store::Tunnel>& tunnels) {
+  for (const auto& t : tunnels) {
+    if (t.id == id && !t.name.empty()) return fmt::format("隧道 {}", t.name);
+  }
+  return fmt::format("隧道 {}", id);
+}
+
+// Tunnels whose CNAME targets are the panel's own: those it publishes to and those it knows.
+std::set<std::string> OurTunnels(const DriftStoreView& store) {
+  std::set<std::string> ours;
+  for (const auto& id : PublishedTunnels(store)) ours.insert(ToLower(id));
+  for (const auto& t : store.tunnels) ours.insert(ToLower(t.id));
+  return ours;
+}
+
+// Compares one tunnel's ingress list with the one the store would upload.
+void CompareIngress(const std::string& tunnel_id, const std::vector<cf::IngressRule>& actual,
+                    const std::vector<store::Mapping>& mappings, DriftReport& report) {
+  std::map<std::string, const cf::IngressRule*> remote;
+  for (const auto& rule : actual) {
+    if (!rule.hostname.empty()) remote.try_emplace(ToLower(rule.hostname), &rule);
+  }
+  std::set<std::string> expected;
+  for (const auto& m : mappings) {
+    if (!m.enabled || !(m.tunnel_id.empty() || m.tunnel_id == tunnel_id)) continue;
+    const std::string host = ToLower(m.hostname);
+    expected.insert(host);
+    auto found = remote.find(host);
+    if (found == remote.end()) {
+      report.items.push_back(
+          {ItemID(kIngressRuleMissing, tunnel_id, host), std::string(kIngressRuleMissing),
+           fmt::format("入口规则缺少 {} → {}", host, m.service), host, tunnel_id, "", "", m.id});
+    } else if (found->second->service != m.service || !found->second->path.empty()) {
+      report.items.push_back(
+          {ItemID(kIngressServiceDiffers, tunnel_id, host), std::string(kIngressServiceDiffers),
+           fmt::format("{} 在云端转发到 {}，面板中为 {}", host, found->second->service, m.service),
+           host, tunnel_id, "", "", m.id});
+    }
+  }
+  for (const auto& [host, rule] : remote) {
+    if (expected.contains(host)) continue;
+    report.items.push_back(
+        {ItemID(kIngressRuleExtra, tunnel_id, host), std::string(kIngressRuleExtra),
+         fmt::format("云端多出入口规则 {} → {}", host, rule->service), host, tunnel_id, "", "", 0});
+  }
+  const bool catch_all = !actual.empty() && actual.back().hostname.empty() &&
+                         actual.back().path.empty() && actual.back().service == kDriftCatchAll;
+  if (!catch_all) {
+    report.items.push_back(
+        {ItemID(kIngressCatchAllMissing, tunnel_id, ""), std::string(kIngressCatchAllMissing),
+         "入口规则末尾缺少兜底规则 (http_status:404)", "", tunnel_id, "", "", 0});
+  }
+}
+
+struct ZoneScope {
+  const store::Domain& domain;
+  const DriftStoreView& store;
+  const std::set<std::string>& our_tunnels;
+};
+
+// The difference of an enabled mapping's CNAME record `rec` (null when missing), if any.
+std::optional<DriftItem> CompareRecord(const ZoneScope& z, const store::Mapping& m,
+                                       const cf::DNSRecord* rec) {
+  const std::string& zone = z.domain.zone_id;
+  const std::string host = ToLower(m.hostname);
+  const std::string tunnel = m.tunnel_id.empty() ? z.store.default_tunnel_id : m.tunnel_id;
+  if (rec == nullptr) {
+    return DriftItem{ItemID(kCNAMEMissing, zone, host),
+                     std::string(kCNAMEMissing),
+                     fmt::format("{} 缺少指向隧道的 CNAME 记录", host),
+                     host,
+                     tunnel,
+                     zone,
+                     "",
+                     m.id};
+  }
+  const std::string target_tunnel = TunnelOfTarget(rec->content);
+  // A mapping stored without a tunnel is served by every tunnel of the panel.
+  const bool right_target = m.tunnel_id.empty() ? z.our_tunnels.contains(target_tunnel)
+                                                : target_tunnel == ToLower(m.tunnel_id);
+  if (!right_target) {
+    return DriftItem{ItemID(kCNAMETargetDiffers, zone, host),
+                     std::string(kCNAMETargetDiffers),
+                     fmt::format("{} 的 CNAME 指向 {}，应指向 {}", host, rec->content,
+                                 cf::TunnelCNAMETarget(tunnel)),
+                     host,
+                     tunnel,
+                     zone,
+                     rec->id,
+                     m.id};
+  }
+  if (rec->proxied != m.proxied) {
+    return DriftItem{ItemID(kCNAMEProxiedDiffers, zone, host),
+                     std::string(kCNAMEProxiedDiffers),
+                     fmt::format("{} 的 CNAME 在云端{}代理，面板中为{}代理", host,
+                                 rec->proxied ? "已开启" : "未开启", m.proxied ? "开启" : "关闭"),
+                     host,
+                     tunnel,
+                     zone,
+                     rec->id,
+                     m.id};
+  }
+  return std::nullopt;
+}
+
+// The difference of a disabled mapping's record `rec` (null when missing), if any: a record
+// still pointing at one of the panel's tunnels.
+std::optional<DriftItem> CompareDisabledRecord(const ZoneScope& z, const store::Mapping& m,
+                                               const cf::DNSRecord* rec) {
+  if (rec == nullptr) return std::nullopt;
+  const std::string target_tunnel = TunnelOfTarget(rec->content);
+  if (!z.our_tunnels.contains(target_tunnel)) return std::nullopt;
+  const std::string& zone = z.domain.zone_id;
+  const std::string host = ToLower(m.hostname);
+  return DriftItem{ItemID(kCNAMEOfDisabledMapping, zone, host),
+                   std::string(kCNAMEOfDisabledMapping),
+                   fmt::format("已停用的映射 {} 仍有 CNAME 记录 → {}", host, rec->content),
+                   host,
+                   target_tunnel,
+                   zone,
+                   rec->id,
+                   m.id};
+}
+
+// Records pointing at the panel's tunnels with no mapping of their name.
+void FindOrphans(const ZoneScope& z, const std::vector<cf::DNSRecord>& records,
+                 const std::set<std::string>& mapped, DriftReport& report) {
+  const std::string& zone = z.domain.zone_id;
+  for (const auto& r : records) {
+    const std::string host = ToLower(r.name);
+    const std::string target_tunnel = TunnelOfTarget(r.content);
+    if (!EqualFold(r.type, "CNAME") || mapped.contains(host)) continue;
+    if (!z.our_tunnels.contains(target_tunnel)) continue;
+    report.items.push_back({ItemID(kCNAMEOrphan, zone, r.id), std::string(kCNAMEOrphan),
+                            fmt::format("{} 的 CNAME 指向本面板的隧道，但没有对应的映射", host),
+                            host, target_tunnel, zone, r.id, 0});
+  }
+}
+
+// Compares one zone's CNAME records with the mappings it holds.
+void CompareZone(const ZoneScope& z, const std::vector<cf::DNSRecord>& records,
+                 DriftReport& report) {
+  std::map<std::string, const cf::DNSRecord*> cnames;
+  for (const auto& r : records) {
+    if (EqualFold(r.type, "CNAME")) cnames.try_emplace(ToLower(r.name), &r);
+  }
+  // Every mapping's name, whatever its zone: a record of it is never an orphan.
+  std::set<std::string> mapped;
+  for (const auto& m : z.store.mappings) {
+    const std::string host = ToLower(m.hostname);
+    mapped.insert(host);
+    if (DomainOf(m, z.store.domains) != &z.domain) continue;
+    auto found = cnames.find(host);
+    const cf::DNSRecord* rec = found == cnames.end() ? nullptr : found->second;
+    auto item = m.enabled ? CompareRecord(z, m, rec) : CompareDisabledRecord(z, m, rec);
+    if (item) report.items.push_back(std::move(*item));
+  }
+  FindOrphans(z, records, mapped, report);
+}
+
+}  // namespace
+
+bool IsDriftKind(std::string_view kind) {
+  return std::ranges::find(kKinds, kind) != std::end(kKinds);
+}
+
+bool IsIngressKind(std::string_view kind) { return kind.starts_with("ingress_"); }
+
+bool RemovesRecord(std::string_view kind) {
+  return kind == kCNAMEOrphan || kind == kCNAMEOfDisabledMapping;
+}
+
+std::set<std::string> PublishedTunnels(const DriftStoreView& store) {
+  std::set<std::string> published;
+  if (!store.default_tunnel_id.empty()) published.insert(store.default_tunnel_id);
+  for (const auto& m : store.mappings) {
+    if (!m.tunnel_id.empty()) published.insert(m.tunnel_id);
+  }
+  return published;
+}
+
+DriftReport CompareWithCloudflare(const DriftStoreView& store, const DriftCloudView& cloud) {
+  DriftReport report;
+  for (const auto& tunnel_id : PublishedTunnels(store)) {
+    auto answer = cloud.ingress.find(tunnel_id);
+    if (answer == cloud.ingress.end()) continue;
+    if (!answer->second) {
+      report.unchecked.push_back(
+          {TunnelLabel(tunnel_id, store.tunnels) + " 的入口规则", answer->second.error().text()});
+      continue;
+    }
+    CompareIngress(tunnel_id, *answer->second, store.mappings, report);
+  }
+  const std::set<std::string> ours = OurTunnels(store);
+  for (const auto& domain : store.domains) {
+    auto answer = domain.zone_id.empty() ? cloud.dns.end() : cloud.dns.find(domain.zone_id);
+    if (answer == cloud.dns.end()) continue;
+    if (!answer->second) {
+      report.unchecked.push_back(
+          {fmt::format("域名 {} 的 DNS 记录", domain.name), answer->second.error().text()});
+      continue;
+    }
+    CompareZone({domain, store, ours}, *answer->second, report);
+  }
+  return report;
+}
+
+Status CheckSelection(const DriftSelection& selection) {
+  if (selection.kinds.empty() && selection.ids.empty()) return Fail("请指定要修复的差异");
+  for (const auto& kind : selection.kinds) {
+    if (!IsDriftKind(kind)) return Fail(fmt::format("未知的差异类型: {}", kind));
+    // Deleting a record that no mapping explains is a decision per record.
+    if (kind == kCNAMEOrphan) return Fail("孤立的 CNAME 记录只能逐条删除");
+  }
+  return {};
+}
+
+DriftRepairPlan PlanRepair(const DriftReport& report, const DriftSelection& selection) {
+  DriftRepairPlan plan;
+  for (const auto& item : report.items) {
+    const bool by_kind = item.kind != kCNAMEOrphan &&
+                         std::ranges::find(selection.kinds, item.kind) != selection.kinds.end();
+    const bool by_id = std::ranges::find(selection.ids, item.id) != selection.ids.end();
+    if (by_kind || by_id) plan.chosen.push_back(item);
+  }
+  for (const auto& id : selection.ids) {
+    const bool present =
+        std::ranges::any_of(report.items, [&](const auto& i) { return i.id == id; });
+    if (!present) plan.outcome.failed.emplace_back(id, "该差异已不存在或无法检查，请重新检查");
+  }
+  return plan;
+}
+
+OrderedJson ToJson(const DriftReport& report) {
+  OrderedJson items = OrderedJson::array();
+  for (const auto& i : report.items) {
+    items.push_back({{"id", i.id},
+                     {"kind", i.kind},
+                     {"description", i.description},
+                     {"hostname", i.hostname},
+                     {"tunnel_id", i.tunnel_id}});
+  }
+  OrderedJson unchecked = OrderedJson::array();
+  for (const auto& u : report.unchecked)
+    unchecked.push_back({{"part", u.part}, {"error", u.error}});
+  return {{"items", std::move(items)}, {"unchecked", std::move(unchecked)}};
+}
+
+OrderedJson ToJson(const DriftRepairOutcome& outcome) {
+  OrderedJson failed = OrderedJson::array();
+  for (const auto& [id, error] : outcome.failed) failed.push_back({{"id", id}, {"error", error}});
+  return {{"repaired", outcome.repaired}, {"failed", std::move(failed)}};
+}
+
+}  // namespace qv::insight
