@@ -11,7 +11,6 @@ namespace qv::api {
 
 namespace {
 
-constexpr char kCatchAllRuleService[] = "http_status:404";
 constexpr char kPlaceholderService[] = "http://127.0.0.1:80";
 
 struct SyncCounts {
@@ -101,7 +100,7 @@ Result<int64_t> Server::importIngressRules(cf::Client& client, const std::string
   for (const auto& rule : config->config.ingress) {
     const std::string host = ToLower(TrimSpace(rule.hostname));
     const std::string service = TrimSpace(rule.service);
-    if (host.empty() || service.empty() || service == kCatchAllRuleService) continue;
+    if (host.empty() || service.empty() || service == cf::kCatchAllService) continue;
     store::Mapping m;
     m.hostname = host;
     m.service = service;

@@ -6,12 +6,6 @@
 
 namespace qv::api {
 
-namespace {
-
-constexpr char kCatchAllService[] = "http_status:404";
-
-}  // namespace
-
 Result<store::Tunnel> Server::ensureDefaultTunnel(cf::Client& client) {
   // One caller at a time: a second first publication waits and finds the tunnel the
   // first one made instead of creating another.
@@ -40,7 +34,7 @@ Result<store::Tunnel> Server::ensureDefaultTunnel(cf::Client& client) {
     s.default_tunnel_id = tunnel.id;
     return Status{};
   });
-  (void)client.PutTunnelConfig(tunnel.id, {cf::IngressRule{"", kCatchAllService, ""}});
+  (void)client.PutTunnelConfig(tunnel.id, {cf::IngressRule{"", cf::kCatchAllService, ""}});
   return tunnel;
 }
 
