@@ -12,8 +12,8 @@ using Clock = std::chrono::steady_clock;
 // What the callbacks see of one exchange.
 struct Transfer {
   CURL* handle = nullptr;
-  const BodySink* sink = nullptr;
-  std::string* body = nullptr;  // filled when there is no sink
+  const BodySink* sink = nullptr;  // none: the body goes to `body`
+  std::string* body = nullptr;     // filled when there is no sink
   std::optional<std::uint64_t> max_bytes;
   std::uint64_t received = 0;  // of the current answer (each redirect starts anew)
   bool refused = false;        // the sink asked to stop
@@ -35,7 +35,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     t->too_large = true;
     return 0;  // anything but n makes libcurl abort the transfer
   }
-  if (t->sink == nullptr || !*t->sink) {
+  if (t->sink == nullptr) {
     t->body->append(data, n);
     return n;
   }
@@ -162,7 +162,7 @@ Reply Perform(const Request& request, const Options& options, const BodySink& si
   handle.SetHeaders();
 
   Reply reply;
-  Transfer transfer{h, &sink, &reply.body, options.max_answer_bytes};
+  Transfer transfer{h, sink ? &sink : nullptr, &reply.body, options.max_answer_bytes};
   std::array<char, CURL_ERROR_SIZE> error{};
   SetRequest(h, request);
   SetOptions(h, options);
