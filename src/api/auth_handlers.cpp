@@ -8,7 +8,7 @@
 
 namespace qv::api {
 
-void Server::handleHealth(Request& req, Response& res) {
+void Server::handleHealth(Request&, Response& res) {
   http::WriteJSON(res, 200, Json{{"ok", true}, {"name", "Quorvane"}, {"version", kVersion}});
 }
 

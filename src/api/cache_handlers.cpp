@@ -23,7 +23,7 @@ OrderedJson PresetList() {
 
 }  // namespace
 
-void Server::handleCache(Request& req, Response& res) {
+void Server::handleCache(Request&, Response& res) {
   auto settings = store_.ListCacheSettings();
   if (!settings) return http::WriteErr(res, 500, settings.error().text());
   OrderedJson stored = OrderedJson::array();

@@ -15,7 +15,7 @@ Result<std::vector<insight::HealthTarget>> Server::healthTargets() {
   return targets;
 }
 
-void Server::handleInsightServices(Request& req, Response& res) {
+void Server::handleInsightServices(Request&, Response& res) {
   auto mappings = store_.ListMappings();
   if (!mappings) return http::WriteErr(res, 500, mappings.error().text());
   const insight::HealthSnapshot snapshot = health_.Snapshot();
@@ -46,7 +46,7 @@ void Server::handleInsightServices(Request& req, Response& res) {
   http::WriteJSON(res, 200, OrderedJson{{"services", std::move(services)}});
 }
 
-void Server::handleInsightDrift(Request& req, Response& res) {
+void Server::handleInsightDrift(Request&, Response& res) {
   http::WriteJSON(res, 200, insight::ToJson(findDrift()));
 }
 

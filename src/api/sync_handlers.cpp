@@ -11,7 +11,6 @@ namespace qv::api {
 
 namespace {
 
-constexpr char kCatchAllRuleService[] = "http_status:404";
 constexpr char kPlaceholderService[] = "http://127.0.0.1:80";
 
 struct SyncCounts {
@@ -101,7 +100,7 @@ Result<int64_t> Server::importIngressRules(cf::Client& client, const std::string
   for (const auto& rule : config->config.ingress) {
     const std::string host = publish::NormaliseHostname(rule.hostname);
     const std::string service = TrimSpace(rule.service);
-    if (host.empty() || service.empty() || service == kCatchAllRuleService) continue;
+    if (host.empty() || service.empty() || service == cf::kCatchAllService) continue;
     store::Mapping m;
     m.hostname = host;
     m.service = service;
@@ -167,7 +166,7 @@ int64_t Server::importTunnelCNAMEs(cf::Client& client) {
   return created;
 }
 
-void Server::handleSync(Request& req, Response& res) {
+void Server::handleSync(Request&, Response& res) {
   auto result = syncFromCloudflare();
   if (!result) return http::WriteErr(res, 400, result.error().text());
   http::WriteJSON(res, 200, *result);

@@ -202,7 +202,7 @@ void Server::StartTunnelAutostart() {
   autostart_ = std::jthread([this] { MaybeAutostartTunnel(); });
 }
 
-void Server::handleTunnel(Request& req, Response& res) { http::WriteJSON(res, 200, tunnelView()); }
+void Server::handleTunnel(Request&, Response& res) { http::WriteJSON(res, 200, tunnelView()); }
 
 void Server::answerTunnelAction(Response& res, std::chrono::milliseconds wait,
                                 const std::string& message) {
@@ -213,7 +213,7 @@ void Server::answerTunnelAction(Response& res, std::chrono::milliseconds wait,
   http::WriteJSON(res, 200, SortKeys(view));
 }
 
-void Server::handleTunnelInstall(Request& req, Response& res) {
+void Server::handleTunnelInstall(Request&, Response& res) {
   auto token = ensureTunnelToken();
   if (!token) return http::WriteErr(res, 400, token.error().text());
   const auto before = connector_.AlreadyRunning();
@@ -231,7 +231,7 @@ void Server::handleTunnelInstall(Request& req, Response& res) {
   answerTunnelAction(res, kAfterStart, message);
 }
 
-void Server::handleTunnelStart(Request& req, Response& res) {
+void Server::handleTunnelStart(Request&, Response& res) {
   auto token = ensureTunnelToken();
   if (!token) return http::WriteErr(res, 400, token.error().text());
   const auto before = connector_.AlreadyRunning();
@@ -243,7 +243,7 @@ void Server::handleTunnelStart(Request& req, Response& res) {
                      before ? AlreadyRunningMessage(*before) : "本机隧道进程已启动");
 }
 
-void Server::handleTunnelStop(Request& req, Response& res) {
+void Server::handleTunnelStop(Request&, Response& res) {
   (void)connector_.Stop();
   setTunnelAutostart(false);
   answerTunnelAction(res, kAfterStop, "本机云隧道进程已停止（已关闭开机自动启动）");

@@ -85,7 +85,7 @@ OrderedJson Server::tunnelsManagedView() {
           {"count", count}};
 }
 
-void Server::handleTunnels(Request& req, Response& res) {
+void Server::handleTunnels(Request&, Response& res) {
   http::WriteJSON(res, 200, tunnelsManagedView());
 }
 

@@ -1,22 +1,16 @@
-// One HTTP exchange over libcurl, with the settings every Cloudflare call shares.
+// One HTTP exchange with the Cloudflare API, with the settings every call shares.
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "core/error.h"
+#include "fetch/fetch.h"
 
 namespace qv::cf {
 
-struct HttpRequest {
-  std::string method;  // "GET", "POST", "PUT", "PATCH" or "DELETE"
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;  // name, value
-  std::optional<std::string> body;                           // none: the request carries no body
-};
+// Method ("GET", "POST", "PUT", "PATCH" or "DELETE"), URL, headers and an optional body.
+using HttpRequest = fetch::Request;
 
 struct HttpResponse {
   long status = 0;
@@ -27,7 +21,7 @@ struct HttpResponse {
 // larger answer is refused rather than held in memory.
 inline constexpr std::size_t kMaxAnswerBytes = std::size_t{8} << 20;
 
-// Sends `request` and reads the whole answer.
+// Sends `request` and reads the whole answer, through fetch::Perform.
 //
 // Every request has an overall limit of 45 seconds (connect, send, redirects
 // and the whole body), follows redirects over http and https, verifies

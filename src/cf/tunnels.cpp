@@ -15,7 +15,6 @@ namespace {
 // page bound only stops a misbehaving answer from looping forever.
 constexpr int kTunnelsPerPage = 1000;
 constexpr int kTunnelsLastPage = 100;
-constexpr std::string_view kCatchAllService = "http_status:404";
 
 bool IsCatchAll(const IngressRule& rule) { return rule.hostname.empty() && !rule.service.empty(); }
 

@@ -77,9 +77,13 @@ struct TunnelClient {
   std::vector<TunnelEdgeConn> conns;
 };
 
+// The service of the last rule, which catches every host no other rule names: the
+// connector answers 404 itself.
+inline constexpr char kCatchAllService[] = "http_status:404";
+
 struct IngressRule {
   std::string hostname;  // empty for the catch-all rule
-  std::string service;   // "http://127.0.0.1:80" or "http_status:404"
+  std::string service;   // "http://127.0.0.1:80" or kCatchAllService
   std::string path;      // never set by the panel
 };
 

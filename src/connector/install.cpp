@@ -1,6 +1,5 @@
 // Finding the connector, reading its version, and installing it from the release.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "connector/tgz.h"
 #include "connector/trusted_executable.h"
 #include "core/json.h"
+#include "core/sha256.h"
 #include "core/text.h"
 
 namespace qv::connector {
@@ -104,25 +104,17 @@ std::string PublishedSHA256(std::string_view digest) {
 Result<std::string> FileSHA256(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoText(errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+  Sha256 sha;
   char buf[64 * 1024];
   ssize_t n = 0;
-  while (ok && (n = ::read(fd, buf, sizeof buf)) != 0) {
+  while ((n = ::read(fd, buf, sizeof buf)) != 0) {
     if (n < 0 && errno == EINTR) continue;
-    ok = n > 0 && EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) == 1;
+    if (n < 0) break;
+    sha.Update(std::string_view(buf, static_cast<size_t>(n)));
   }
   ::close(fd);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!ok || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return Fail("SHA-256 计算失败");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) {
-    hex.push_back(kHex[md[i] >> 4]);
-    hex.push_back(kHex[md[i] & 15]);
-  }
-  return hex;
+  if (n < 0) return Fail("SHA-256 计算失败");
+  return sha.HexDigest();
 }
 
 // Writes a download to a file, remembering the first write failure.

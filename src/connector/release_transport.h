@@ -31,8 +31,9 @@ class ReleaseTransport {
                                          std::uint64_t max_bytes, const BodySink& sink) = 0;
 };
 
-// libcurl: 180 seconds for each whole request, redirects over http and https (at most
-// ten), certificates checked against the system roots, proxy variables honoured.
+// Through fetch::Perform: 180 seconds for each whole request, redirects over http and
+// https (at most ten), certificates checked against the system roots, proxy variables
+// honoured, a connection of its own for each request.
 class CurlReleaseTransport final : public ReleaseTransport {
  public:
   Result<long> Get(const std::string& url, const HeaderList& headers, std::uint64_t max_bytes,

@@ -1,6 +1,5 @@
 #include "core/random.h"
 
-#include <openssl/evp.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -41,19 +40,6 @@ std::string Base64UrlEncode(std::string_view bytes) {
     out += kAlphabet[v >> 18 & 63];
     out += kAlphabet[v >> 12 & 63];
     if (rest == 2) out += kAlphabet[v >> 6 & 63];
-  }
-  return out;
-}
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
   }
   return out;
 }

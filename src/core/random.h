@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/sha256.h"  // Sha256Hex: tokens made here are stored as their digest
 
 namespace qv {
 
@@ -12,7 +13,5 @@ namespace qv {
 [[nodiscard]] Result<std::string> RandomBytes(size_t n);
 // Unpadded URL-safe Base64 ("-" and "_", no "=").
 std::string Base64UrlEncode(std::string_view bytes);
-// Lower-case hex of the SHA-256 digest of `data`.
-std::string Sha256Hex(std::string_view data);
 
 }  // namespace qv

@@ -19,8 +19,6 @@ constexpr std::string_view kKinds[] = {
     kIngressCatchAllMissing, kCNAMEMissing,     kCNAMETargetDiffers,
     kCNAMEProxiedDiffers,    kCNAMEOrphan,      kCNAMEOfDisabledMapping};
 
-constexpr char kDriftCatchAll[] = "http_status:404";
-
 std::string ItemID(std::string_view kind, std::string_view scope, std::string_view name) {
   return fmt::format("{}:{}:{}", kind, scope, name);
 }
@@ -88,7 +86,8 @@ void CompareIngress(const std::string& tunnel_id, const std::vector<cf::IngressR
          fmt::format("云端多出入口规则 {} → {}", host, rule->service), host, tunnel_id, "", "", 0});
   }
   const bool catch_all = !actual.empty() && actual.back().hostname.empty() &&
-                         actual.back().path.empty() && actual.back().service == kDriftCatchAll;
+                         actual.back().path.empty() &&
+                         actual.back().service == cf::kCatchAllService;
   if (!catch_all) {
     report.items.push_back(
         {ItemID(kIngressCatchAllMissing, tunnel_id, ""), std::string(kIngressCatchAllMissing),

@@ -1,27 +1,16 @@
 #include "insight/service_check.h"
 
-#include <curl/curl.h>
-
 #include <cerrno>
-#include <charconv>
-#include <memory>
 
 #include "core/text.h"
+#include "fetch/fetch.h"
+#include "fetch/url.h"
 
 namespace qv::insight {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-// Where and how to knock: a URL curl can use, plus what to do there.
+// Where and how to knock: a URL to ask, plus what to do there.
 struct Probe {
   std::string url;
   std::string unix_socket;  // set for unix: services
@@ -35,107 +24,54 @@ bool IsLoopback(std::string_view host) {
          host == "::1";
 }
 
-// Host and port of `url` (a scheme curl may not know, like tcp://). Empty host on
-// failure; port 0 when the URL names none.
-std::pair<std::string, int> HostAndPort(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u ||
-      curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return {"", 0};
-  }
-  std::string host;
-  int port = 0;
-  char* part = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-    host = part;
-    curl_free(part);
-  }
-  if (curl_url_get(u.get(), CURLUPART_PORT, &part, 0) == CURLUE_OK) {
-    std::string_view text(part);
-    std::from_chars(text.data(), text.data() + text.size(), port);
-    curl_free(part);
-  }
-  return {host, port};
-}
-
 ServiceResult Unknown(std::string detail) { return {ServiceState::kUnknown, std::nullopt, detail}; }
 
-std::string FailureText(CURLcode code, long os_errno) {
-  switch (code) {
-    case CURLE_COULDNT_CONNECT:
-      if (os_errno == ECONNREFUSED) return "连接被拒绝";
-      if (os_errno == ENOENT) return "套接字文件不存在";
-      if (os_errno == EACCES || os_errno == EPERM) return "无权访问";
-      if (os_errno == ENETUNREACH || os_errno == EHOSTUNREACH) return "网络不可达";
+std::string FailureText(const fetch::Reply& reply) {
+  switch (reply.failure) {
+    case fetch::Failure::kCannotConnect:
+      if (reply.os_errno == ECONNREFUSED) return "连接被拒绝";
+      if (reply.os_errno == ENOENT) return "套接字文件不存在";
+      if (reply.os_errno == EACCES || reply.os_errno == EPERM) return "无权访问";
+      if (reply.os_errno == ENETUNREACH || reply.os_errno == EHOSTUNREACH) return "网络不可达";
       return "无法连接";
-    case CURLE_OPERATION_TIMEDOUT:
+    case fetch::Failure::kTimedOut:
       return "超时";
-    case CURLE_COULDNT_RESOLVE_HOST:
+    case fetch::Failure::kCannotResolve:
       return "无法解析主机名";
-    case CURLE_PEER_FAILED_VERIFICATION:
+    case fetch::Failure::kCertificate:
       return "证书校验失败";
-    case CURLE_SSL_CONNECT_ERROR:
+    case fetch::Failure::kTlsHandshake:
       return "TLS 握手失败";
-    case CURLE_GOT_NOTHING:
+    case fetch::Failure::kNoAnswer:
       return "服务未返回应答";
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_UNSUPPORTED_PROTOCOL:
+    case fetch::Failure::kNotHttp:
       return "应答不是 HTTP";
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
+    case fetch::Failure::kConnectionBroken:
       return "连接被中断";
-    case CURLE_ABORTED_BY_CALLBACK:
+    case fetch::Failure::kCancelled:
       return "已取消";
     default:
-      return std::string("检查失败: ") + curl_easy_strerror(code);
+      return "检查失败: " + reply.code_text;
   }
-}
-
-int Cancelled(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* flag = static_cast<const std::atomic<bool>*>(cancel);
-  return flag != nullptr && flag->load() ? 1 : 0;
 }
 
 ServiceResult Run(const Probe& probe, const std::atomic<bool>* cancel) {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!initialised) return Unknown("检查组件初始化失败");
-  std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());
-  if (!c) return Unknown("检查组件初始化失败");
-  CURL* h = c.get();
-  curl_easy_setopt(h, CURLOPT_URL, probe.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(kCheckTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kCheckTimeout.count()));
+  fetch::Options options;
+  options.timeout = kCheckTimeout;
+  options.connect_timeout = kCheckTimeout;
   // Local services are reached directly, never through the proxy of the environment.
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Cancelled);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel));
-  if (probe.connect_only) curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
-  if (!probe.unix_socket.empty()) {
-    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, probe.unix_socket.c_str());
-  }
-  if (probe.skip_verify) {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-  const auto start = Clock::now();
-  const CURLcode code = curl_easy_perform(h);
-  const int elapsed = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-  if (code != CURLE_OK) {
-    long os_errno = 0;
-    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-    return {ServiceState::kDown, elapsed, FailureText(code, os_errno)};
-  }
+  options.environment_proxy = false;
+  options.reuse = fetch::Reuse::kNever;
+  options.verify_tls = !probe.skip_verify;
+  options.unix_socket = probe.unix_socket;
+  options.connect_only = probe.connect_only;
+  options.cancel = cancel;
+  const fetch::Reply reply = fetch::Perform({"HEAD", probe.url, {}, std::nullopt}, options);
+  if (reply.failure == fetch::Failure::kNoHandle) return Unknown("检查组件初始化失败");
+  const int elapsed = static_cast<int>(reply.elapsed.count());
+  if (!reply.ok()) return {ServiceState::kDown, elapsed, FailureText(reply)};
   if (probe.connect_only) return {ServiceState::kUp, elapsed, "可以连接"};
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  return {ServiceState::kUp, elapsed, "HTTP " + std::to_string(status)};
+  return {ServiceState::kUp, elapsed, "HTTP " + std::to_string(reply.status)};
 }
 
 }  // namespace
@@ -170,7 +106,7 @@ ServiceResult CheckService(std::string_view raw, const std::atomic<bool>* cancel
   const auto scheme_end = lower.find("://");
   if (scheme_end == std::string::npos) return Unknown("无法识别的服务地址");
   const std::string scheme = lower.substr(0, scheme_end);
-  auto [host, port] = HostAndPort(service);
+  auto [host, port] = fetch::SplitHostAndPort(service);
   if (host.empty()) return Unknown("无法识别的服务地址");
   if (scheme == "http" || scheme == "https") {
     probe.url = service;

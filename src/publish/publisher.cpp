@@ -13,7 +13,6 @@ namespace qv::publish {
 namespace {
 
 constexpr char kNoToken[] = "请先配置 API Token（凭证管理）";
-constexpr char kCatchAllService[] = "http_status:404";
 
 }  // namespace
 
@@ -150,7 +149,7 @@ Result<store::Tunnel> Publisher::EnsureDefaultTunnel(cf::Client& client) {
     s.default_tunnel_id = tunnel.id;
     return Status{};
   });
-  (void)client.PutTunnelConfig(tunnel.id, {cf::IngressRule{"", kCatchAllService, ""}});
+  (void)client.PutTunnelConfig(tunnel.id, {cf::IngressRule{"", cf::kCatchAllService, ""}});
   return tunnel;
 }
 

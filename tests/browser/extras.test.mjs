@@ -2,26 +2,15 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  ADMIN_PASSWORD, FakeCloudflare, Panel, expectToast, launchBrowser, login, nav, newPage, seedPublishing, until,
+  ADMIN_PASSWORD, expectToast, launchBrowser, login, nav, setup, until,
 } from "./harness.mjs";
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
 
-async function setup(t) {
-  const fake = await FakeCloudflare.start(t);
-  await fake.seedAccount();
-  const panel = await Panel.start(t, { fake });
-  const api = await panel.client();
-  const domainId = await seedPublishing(api);
-  const page = await newPage(t, browser);
-  await login(page, panel);
-  return { fake, panel, api, page, domainId };
-}
-
 test("the remote panel is refused before the password change, then switched on and off", async (t) => {
-  const { fake, panel, api, page, domainId } = await setup(t);
+  const { fake, panel, api, page, domainId } = await setup(t, browser, { domain: true });
   const taken = await api.post("/api/mappings", { hostname: "taken.example.com", service: "http://127.0.0.1:3000", domain_id: domainId });
   assert.equal(taken.status, 200);
 
@@ -81,7 +70,7 @@ test("the remote panel is refused before the password change, then switched on a
 });
 
 test("cache: a policy saved (with the TTL the mode gives), a warning shown, whole-zone and URL purges", async (t) => {
-  const { fake, page } = await setup(t);
+  const { fake, page } = await setup(t, browser, { domain: true });
   const sent = [];
   page.on("request", (r) => {
     if (new URL(r.url()).pathname === "/api/cache" && r.method() === "PUT") sent.push(JSON.parse(r.postData()));

@@ -273,6 +273,27 @@ export async function seedPublishing(api) {
   return bound.data.domain.id;
 }
 
+// One test's world: a fake Cloudflare with its account, a panel pointed at it, an API
+// client of that panel and a page logged in to it. With `domain`, the token is saved and
+// example.com bound (domainId) before the page opens, and `map(hostname, service)` adds
+// a mapping under it through the API, returning the answer's data.
+export async function setup(t, browser, { domain = false } = {}) {
+  const fake = await FakeCloudflare.start(t);
+  await fake.seedAccount();
+  const panel = await Panel.start(t, { fake });
+  const api = await panel.client();
+  const domainId = domain ? await seedPublishing(api) : undefined;
+  const page = await newPage(t, browser);
+  await login(page, panel);
+  const map = async (hostname, service) => {
+    assert.ok(domain, "map needs a world made with { domain: true }");
+    const res = await api.post("/api/mappings", { hostname, service, domain_id: domainId });
+    assert.equal(res.status, 200, JSON.stringify(res.data));
+    return res.data;
+  };
+  return { fake, panel, api, page, domainId, map };
+}
+
 // ---------------------------------------------------------------- the API document
 
 // Every /api/ answer a page receives is checked against docs/openapi.yaml: the route,

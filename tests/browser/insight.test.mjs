@@ -5,28 +5,12 @@ import assert from "node:assert/strict";
 import { once } from "node:events";
 import { createServer } from "node:http";
 import {
-  FakeCloudflare, Panel, TOKEN, expectToast, launchBrowser, login, nav, newPage, seedPublishing, until,
+  TOKEN, expectToast, launchBrowser, nav, setup, until,
 } from "./harness.mjs";
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
-
-async function setup(t) {
-  const fake = await FakeCloudflare.start(t);
-  await fake.seedAccount();
-  const panel = await Panel.start(t, { fake });
-  const api = await panel.client();
-  const domainId = await seedPublishing(api);
-  const page = await newPage(t, browser);
-  await login(page, panel);
-  const map = async (hostname, service) => {
-    const res = await api.post("/api/mappings", { hostname, service, domain_id: domainId });
-    assert.equal(res.status, 200, JSON.stringify(res.data));
-    return res.data;
-  };
-  return { fake, panel, api, page, map };
-}
 
 // A local HTTP service that answers everything with 200.
 async function answeringService(t) {
@@ -68,7 +52,7 @@ function row(page, hostname) {
 }
 
 test("each mapping row shows its service's health as a coloured dot with the detail", async (t) => {
-  const { page, map } = await setup(t);
+  const { page, map } = await setup(t, browser, { domain: true });
   await map("up.example.com", "http://127.0.0.1:" + (await answeringService(t)));
   await map("down.example.com", "http://127.0.0.1:" + (await closedPort()));
 
@@ -83,7 +67,7 @@ test("each mapping row shows its service's health as a coloured dot with the det
 });
 
 test("the overview lists drift, repairs all, and deletes an orphan only when asked", async (t) => {
-  const { fake, page, map } = await setup(t);
+  const { fake, page, map } = await setup(t, browser, { domain: true });
   const m = await map("a.example.com", "http://127.0.0.1:3000");
   await dashboardDelete(fake, "a.example.com");
   await fake.cmd("addRecord", {
@@ -119,7 +103,7 @@ test("the overview lists drift, repairs all, and deletes an orphan only when ask
 });
 
 test("the diagnosis view walks the checks and gives the first failure's hint", async (t) => {
-  const { fake, page, map } = await setup(t);
+  const { fake, page, map } = await setup(t, browser, { domain: true });
   const ok = await map("ok.example.com", "http://127.0.0.1:" + (await answeringService(t)));
   await map("dead.example.com", "http://127.0.0.1:" + (await closedPort()));
   await fake.cmd("addConnector", { tunnel_id: ok.tunnel_id });

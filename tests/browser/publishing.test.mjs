@@ -4,25 +4,15 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  FakeCloudflare, Panel, TOKEN, expectToast, launchBrowser, login, nav, newPage, seedPublishing, until,
+  TOKEN, expectToast, launchBrowser, nav, seedPublishing, setup, until,
 } from "./harness.mjs";
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
 
-async function setup(t) {
-  const fake = await FakeCloudflare.start(t);
-  await fake.seedAccount();
-  const panel = await Panel.start(t, { fake });
-  const api = await panel.client();
-  const page = await newPage(t, browser);
-  await login(page, panel);
-  return { fake, panel, api, page };
-}
-
 test("a credential is verified, saved, and followed by a sync", async (t) => {
-  const { panel, api, page } = await setup(t);
+  const { panel, api, page } = await setup(t, browser);
   await nav(page, "credential");
   await page.locator("#cred-status").filter({ hasText: "尚未配置" }).waitFor();
   assert.equal(await page.getAttribute("#cred-token", "placeholder"), "粘贴 API Token");
@@ -56,7 +46,7 @@ test("a credential is verified, saved, and followed by a sync", async (t) => {
 });
 
 test("binding a domain shows its hint and DNS detail; a busy button sends once; unbinding asks first", async (t) => {
-  const { fake, api, page } = await setup(t);
+  const { fake, api, page } = await setup(t, browser);
   assert.equal((await api.put("/api/credential", { api_token: TOKEN })).status, 200);
   await fake.cmd("addRecord", { zone_id: fake.zoneId, type: "A", name: "www.example.com", content: "192.0.2.10", proxied: true });
   await nav(page, "domains");
@@ -118,7 +108,7 @@ test("binding a domain shows its hint and DNS detail; a busy button sends once; 
 });
 
 test("a mapping is added, edited, unproxied, purged, disabled and deleted, with the CNAME and ingress following", async (t) => {
-  const { fake, api, page } = await setup(t);
+  const { fake, api, page } = await setup(t, browser);
   await seedPublishing(api);
   await nav(page, "mappings");
   await page.locator("#mapping-list").filter({ hasText: "还没有映射" }).waitFor();
@@ -212,7 +202,7 @@ test("a mapping is added, edited, unproxied, purged, disabled and deleted, with 
 });
 
 test("with no bound domain the mapping form says where to go first", async (t) => {
-  const { page } = await setup(t);
+  const { page } = await setup(t, browser);
   await nav(page, "mappings");
   await page.locator("#mapping-list").filter({ hasText: "请先在「域名管理」绑定或同步域名，再添加映射。" }).waitFor();
   assert.deepEqual(await page.locator("#mapping-domain option").allTextContents(), ["请先在「域名管理」添加域名"]);
@@ -222,7 +212,7 @@ test("with no bound domain the mapping form says where to go first", async (t) =
 });
 
 test("hostile text from the API is shown as text, never run", async (t) => {
-  const { api, page } = await setup(t);
+  const { api, page } = await setup(t, browser);
   await seedPublishing(api);
   const hostile = "<img src=x onerror=alert(1)>";
   await nav(page, "mappings");

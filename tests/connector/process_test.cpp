@@ -8,6 +8,7 @@
 
 #include "connector/process_scan.h"
 #include "connector_fixture.h"
+#include "support/eventually.h"
 
 namespace qv::connector {
 namespace {

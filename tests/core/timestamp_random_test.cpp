@@ -59,9 +59,5 @@ TEST(Random, SecretsAreUrlSafeBase64WithoutPadding) {
   EXPECT_EQ(seen.size(), 20u);
 }
 
-TEST(Random, Sha256HexOfKnownInput) {
-  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-}
-
 }  // namespace
 }  // namespace qv

@@ -3,13 +3,13 @@
 // exactly as recorded in answers.golden. A change of an answer is deliberate only when the
 // recording is renewed with it: QUORV_UPDATE_ANSWERS=1 writes the new walk over the file.
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 
+#include "core/sha256.h"
 #include "e2e/publishing_fixture.h"
 #include "support/build_paths.h"
 
@@ -27,14 +27,7 @@ struct Step {
   bool opaque_body = false;
 };
 
-std::string Sha256Prefix(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < 8; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
+std::string Sha256Prefix(std::string_view data) { return Sha256Hex(data).substr(0, 16); }
 
 class AnswersTest : public PublishingTest {
  protected:

@@ -14,6 +14,7 @@
 #include "fakes/fake_cloudflare.h"
 #include "fakes/fake_release.h"
 #include "store/store.h"
+#include "support/eventually.h"
 #include "support/fake_connector.h"
 #include "support/http_client.h"
 #include "support/panel_process.h"

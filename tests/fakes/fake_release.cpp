@@ -1,9 +1,9 @@
 #include "fakes/fake_release.h"
 
-#include <openssl/evp.h>
-
 #include <mutex>
 #include <nlohmann/json.hpp>
+
+#include "core/sha256.h"
 
 namespace qv::fake {
 
@@ -14,19 +14,6 @@ constexpr char kDownloadPrefix[] = "/cloudflare/cloudflared/releases/download/";
 constexpr char kObjectPrefix[] = "/objects/";
 
 }  // namespace
-
-std::string Sha256Hex(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) {
-    hex.push_back(kHex[md[i] >> 4]);
-    hex.push_back(kHex[md[i] & 15]);
-  }
-  return hex;
-}
 
 struct FakeReleaseService::Impl {
   std::string asset_name;

@@ -51,7 +51,4 @@ class FakeReleaseService {
   std::unique_ptr<Impl> impl_;
 };
 
-// Lower-case hex SHA-256 of `bytes`.
-std::string Sha256Hex(const std::string& bytes);
-
 }  // namespace qv::fake

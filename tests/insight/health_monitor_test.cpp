@@ -8,22 +8,18 @@
 #include <chrono>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace qv::insight {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 
 std::vector<HealthTarget> Targets(int n) {
   std::vector<HealthTarget> targets;
   for (int i = 1; i <= n; ++i) targets.push_back({i, "tcp://127.0.0.1:" + std::to_string(i)});
   return targets;
-}
-
-// Waits until `done` holds, for at most a generous while.
-template <class F>
-bool Eventually(F done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
-  return done();
 }
 
 TEST(HealthMonitorTest, ChecksEveryTargetWithBoundedParallelism) {

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/eventually.h"
+
 extern char** environ;
 
 namespace qv::testing {

@@ -72,24 +72,4 @@ class FakeConnectors {
   std::vector<pid_t> children_;  // started by the test, still to be reaped
 };
 
-// Polls `condition` every 20 ms until it holds or `timeout` passes.
-template <class F>
-bool Eventually(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-
-}  // namespace qv::testing
-
-#include <thread>
-
-namespace qv::testing {
-
-template <class F>
-bool Eventually(F condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 }  // namespace qv::testing
