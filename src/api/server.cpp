@@ -10,6 +10,7 @@
 #include "http/json_answer.h"
 #include "http/origin_check.h"
 #include "http/server.h"
+#include "http/session_cookie.h"
 #include "store/lock_wait.h"
 
 namespace qv::api {
@@ -88,7 +89,7 @@ http::Router Server::Routes() {
   r.Handle("GET", "/api/openapi.json", LoggedIn(&Server::handleOpenAPI));
   // A stranger learns which methods a route takes only after logging in.
   r.OnMethodNotAllowed([this, open_paths](Request& req, Response& res, std::string_view allow) {
-    if (!open_paths.contains(req.path) && !auth_.Get(auth::TokenFromRequest(req))) {
+    if (!open_paths.contains(req.path) && !auth_.Get(http::SessionToken(req, auth::kCookieName))) {
       return http::WriteErr(res, 401, "未登录");
     }
     http::AnswerMethodNotAllowed(res, allow);
@@ -108,8 +109,8 @@ http::Handler Server::Handler() {
 void Server::serveGuarded(const http::Router& router, Request& req, Response& res) {
   const bool api = req.path.starts_with("/api/");
   if (api) res.Set("Cache-Control", "no-store");
-  const bool judged =
-      http::ChangesSomething(req) && (auth::HasSessionCookie(req) || req.path == "/api/login");
+  const bool judged = http::ChangesSomething(req) &&
+                      (http::HasCookie(req, auth::kCookieName) || req.path == "/api/login");
   if (judged && !fromConsole(req)) {
     std::string_view sender = req.Header("Origin");
     if (sender.empty()) sender = req.Header("Referer");
@@ -143,7 +144,7 @@ std::string Server::remotePanelHostname() {
 }
 
 void Server::requireAuth(Request& req, Response& res, Method next) {
-  auto session = auth_.Get(auth::TokenFromRequest(req));
+  auto session = auth_.Get(http::SessionToken(req, auth::kCookieName));
   if (!session) return http::WriteErr(res, 401, "未登录");
   req.session = *session;
   (this->*next)(req, res);

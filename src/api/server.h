@@ -17,7 +17,6 @@
 #include "connector/manager.h"
 #include "http/message.h"
 #include "http/router.h"
-#include "http/server.h"
 #include "http/static_files.h"
 #include "http/tls_context.h"
 #include "insight/drift.h"
