@@ -9,11 +9,11 @@
 #include <iostream>
 #include <variant>
 
-#include "connector/manager.h"
 #include "api/server.h"
 #include "auth/password.h"
 #include "auth/session_manager.h"
 #include "config/config.h"
+#include "connector/manager.h"
 #include "core/data_dir_check.h"
 #include "core/log.h"
 #include "http/embedded_files.h"
@@ -24,8 +24,8 @@
 #include "maintenance/restore.h"
 #include "maintenance/session_pruning.h"
 #include "store/data_dir_lock.h"
-#include "store/session_backend.h"
 #include "store/store.h"
+#include "stored_sessions.h"
 
 namespace {
 
@@ -127,7 +127,7 @@ int Run(const qv::config::Config& cfg) {
   const http::FileTree web_fs(EmbeddedWebFiles());
   if (web_fs.FindFile("index.html") == nullptr) Fatal("web fs: ", Error("index.html missing"));
 
-  store::SessionBackend backend(st);
+  StoredSessions backend(st);
   auth::Manager sessions(settings->session_secret, &backend);
   maintenance::SessionPruning pruning(st);
   pruning.Start();

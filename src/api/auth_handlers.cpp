@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "core/version.h"
 #include "http/json_answer.h"
+#include "http/session_cookie.h"
 
 namespace qv::api {
 
@@ -47,7 +48,7 @@ void Server::handleLogin(Request& req, Response& res) {
   if (!token) return http::WriteErr(res, 500, "创建会话失败");
   // Secure when the browser reached us over HTTPS, here or at a proxy in front.
   const bool secure = req.tls || req.Header("X-Forwarded-Proto") == "https";
-  auth_.SetCookie(res, *token, secure);
+  http::SetSessionCookie(res, auth::kCookieName, *token, auth::kSessionLifetime, secure);
   http::WriteJSON(res, 200,
                   Json{{"token", *token},
                        {"user",
@@ -58,8 +59,10 @@ void Server::handleLogin(Request& req, Response& res) {
 }
 
 void Server::handleLogout(Request& req, Response& res) {
-  if (std::string token = auth::TokenFromRequest(req); !token.empty()) auth_.Revoke(token);
-  auth_.ClearCookie(res);
+  if (std::string token = http::SessionToken(req, auth::kCookieName); !token.empty()) {
+    auth_.Revoke(token);
+  }
+  http::ClearSessionCookie(res, auth::kCookieName);
   http::WriteJSON(res, 200, Json{{"ok", true}});
 }
 
@@ -104,7 +107,7 @@ void Server::handleAccount(Request& req, Response& res) {
   if (!store_.UpdateUser(user->id, new_name, hash, must_change)) {
     return http::WriteErr(res, 400, "更新失败，用户名可能已存在");
   }
-  const std::string token = auth::TokenFromRequest(req);
+  const std::string token = http::SessionToken(req, auth::kCookieName);
   if (!new_password.empty()) {
     // Every other session of the user ends; the one that made the change stays.
     (void)store_.DeleteSessionsByUser(user->id);

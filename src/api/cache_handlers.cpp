@@ -5,6 +5,7 @@
 #include "cf/ids.h"
 #include "core/text.h"
 #include "http/json_answer.h"
+#include "store/record_json.h"
 
 namespace qv::api {
 

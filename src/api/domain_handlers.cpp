@@ -4,6 +4,7 @@
 #include "api/server.h"
 #include "core/text.h"
 #include "http/json_answer.h"
+#include "store/record_json.h"
 
 namespace qv::api {
 

@@ -1,5 +1,7 @@
 #include "api/guess_limits.h"
 
+#include <utility>
+
 #include "core/log.h"
 #include "core/text.h"
 

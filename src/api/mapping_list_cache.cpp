@@ -1,6 +1,7 @@
 #include "api/mapping_list_cache.h"
 
 #include "core/json_writer.h"
+#include "store/record_json.h"
 
 namespace qv::api {
 

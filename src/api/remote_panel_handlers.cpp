@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "http/json_answer.h"
 #include "publish/hostnames.h"
+#include "store/record_json.h"
 
 namespace qv::api {
 

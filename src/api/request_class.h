@@ -3,8 +3,8 @@
 
 #include <cstddef>
 
-#include "http/connection.h"
 #include "http/message.h"
+#include "http/request_class.h"
 
 namespace qv::api {
 

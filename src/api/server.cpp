@@ -10,6 +10,7 @@
 #include "http/json_answer.h"
 #include "http/origin_check.h"
 #include "http/server.h"
+#include "http/session_cookie.h"
 #include "store/lock_wait.h"
 
 namespace qv::api {
@@ -88,13 +89,17 @@ http::Router Server::Routes() {
   r.Handle("GET", "/api/openapi.json", LoggedIn(&Server::handleOpenAPI));
   // A stranger learns which methods a route takes only after logging in.
   r.OnMethodNotAllowed([this, open_paths](Request& req, Response& res, std::string_view allow) {
-    if (!open_paths.contains(req.path) && !auth_.Get(auth::TokenFromRequest(req))) {
-      return http::WriteErr(res, 401, "未登录");
-    }
+    if (!open_paths.contains(req.path) && !loggedIn(req)) return http::WriteErr(res, 401, "未登录");
     http::AnswerMethodNotAllowed(res, allow);
   });
-  // An API path that names nothing is an API error, not a console page.
-  r.Fallback("/api/", [](Request&, Response& res) { http::WriteErr(res, 404, "not found"); });
+  // Unknown paths below a resource are that resource's errors; any other path is the
+  // console's (its files, else index.html).
+  for (const char* resource : {"/api/domains/", "/api/mappings/", "/api/tunnels/"}) {
+    r.Fallback(resource, [this](Request& req, Response& res) {
+      if (!loggedIn(req)) return http::WriteErr(res, 401, "未登录");
+      http::WriteErr(res, 404, "not found");
+    });
+  }
   r.Fallback("/", http::SpaHandler(web_fs_));
   return r;
 }
@@ -108,8 +113,8 @@ http::Handler Server::Handler() {
 void Server::serveGuarded(const http::Router& router, Request& req, Response& res) {
   const bool api = req.path.starts_with("/api/");
   if (api) res.Set("Cache-Control", "no-store");
-  const bool judged =
-      http::ChangesSomething(req) && (auth::HasSessionCookie(req) || req.path == "/api/login");
+  const bool judged = http::ChangesSomething(req) &&
+                      (http::HasCookie(req, auth::kCookieName) || req.path == "/api/login");
   if (judged && !fromConsole(req)) {
     std::string_view sender = req.Header("Origin");
     if (sender.empty()) sender = req.Header("Referer");
@@ -142,8 +147,12 @@ std::string Server::remotePanelHostname() {
   return settings->remote_panel_hostname;
 }
 
+bool Server::loggedIn(const Request& req) {
+  return auth_.Get(http::SessionToken(req, auth::kCookieName)).has_value();
+}
+
 void Server::requireAuth(Request& req, Response& res, Method next) {
-  auto session = auth_.Get(auth::TokenFromRequest(req));
+  auto session = auth_.Get(http::SessionToken(req, auth::kCookieName));
   if (!session) return http::WriteErr(res, 401, "未登录");
   req.session = *session;
   (this->*next)(req, res);

@@ -17,7 +17,6 @@
 #include "connector/manager.h"
 #include "http/message.h"
 #include "http/router.h"
-#include "http/server.h"
 #include "http/static_files.h"
 #include "http/tls_context.h"
 #include "insight/drift.h"
@@ -74,6 +73,8 @@ class Server {
   http::Handler WithoutLogin(Method method);
   http::Handler LoggedIn(Method method);
   void requireAuth(Request& req, Response& res, Method next);
+  // Whether the request carries a live session (cookie or bearer token).
+  bool loggedIn(const Request& req);
   // Every request passes here before its route: /api/ answers are never cached, a
   // changing request with the session cookie (and any login) must come from the
   // console's own origin, and one that found the database locked answers 503.

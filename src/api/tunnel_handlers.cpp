@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "http/json_answer.h"
+#include "store/record_json.h"
 
 namespace qv::api {
 

@@ -1,14 +1,16 @@
-// Server-side sessions: random tokens carried by the "quorv_session" cookie or a bearer
-// header, looked up in a backend that keeps only each token's SHA-256 digest.
+// Server-side sessions: random tokens, looked up in a backend that keeps only each token's
+// SHA-256 digest. A browser carries its token in the cookie named kCookieName.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "auth/session_backend.h"
 #include "core/error.h"
 #include "core/timestamp.h"
-#include "http/message.h"
 
 namespace qv::auth {
 
@@ -49,19 +51,9 @@ class Manager {
   [[nodiscard]] Status Resave(const std::string& token, int64_t user_id,
                               const std::string& username, SysSeconds expires_at);
 
-  void SetCookie(http::Response& res, const std::string& token, bool secure) const;
-  void ClearCookie(http::Response& res) const;
-
  private:
   const std::string secret_;  // kept for the life of the process; tokens do not derive from it
   SessionBackend* const backend_;
 };
-
-// The request's token: the first non-empty "quorv_session" cookie, else the first
-// "Authorization" header's text after exactly "Bearer " (untrimmed), else "".
-std::string TokenFromRequest(const http::Request& req);
-// True when the request carries a non-empty "quorv_session" cookie: a browser sent it,
-// whatever page asked it to.
-bool HasSessionCookie(const http::Request& req);
 
 }  // namespace qv::auth

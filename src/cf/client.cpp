@@ -73,10 +73,10 @@ Client::Client(std::string_view token, std::string_view account_id)
       account_id_(TrimSpace(account_id)),
       api_base_(ApiBaseFromEnvironment()) {}
 
-Result<std::optional<nlohmann::json>> Client::doRequest(std::string_view method,
-                                                        std::string_view path,
-                                                        const nlohmann::ordered_json* body,
-                                                        bool* refused) {
+Result<std::optional<nlohmann::json>> SendRequest(std::string_view api_base, std::string_view token,
+                                                  std::string_view method, std::string_view path,
+                                                  const nlohmann::ordered_json* body,
+                                                  bool* refused) {
   if (refused != nullptr) *refused = false;
   HttpRequest request;
   if (body != nullptr) {
@@ -87,8 +87,9 @@ Result<std::optional<nlohmann::json>> Client::doRequest(std::string_view method,
     }
   }
   request.method = std::string(method);
-  request.url = api_base_ + std::string(path);
-  request.headers = {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}};
+  request.url = std::string(api_base) + std::string(path);
+  request.headers = {{"Authorization", "Bearer " + std::string(token)},
+                     {"Content-Type", "application/json"}};
 
   auto response = Perform(request);
   if (!response) return std::unexpected(std::move(response.error()));

@@ -19,7 +19,6 @@
 // The HTTP status is not looked at when the envelope says success.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,19 +128,14 @@ class Client {
   // "无效隧道 ID" when `tunnel_id` is not of a tunnel id's form.
   [[nodiscard]] Result<std::string> tunnelPath(std::string_view tunnel_id);
 
-  // One request: sends `body` (if any) as JSON, checks the envelope and
-  // returns `result` when it is present and not null. `refused` is set when
-  // the service answered with a well-formed envelope saying success false.
-  [[nodiscard]] Result<std::optional<nlohmann::json>> doRequest(std::string_view method,
-                                                                std::string_view path,
-                                                                const nlohmann::ordered_json* body,
-                                                                bool* refused = nullptr);
-
-  // doRequest, then decodes the result into `out` (left untouched when the
-  // result is absent or null).
-  template <class T>
-  [[nodiscard]] Status call(std::string_view method, std::string_view path,
-                            const nlohmann::ordered_json* body, T* out, bool* refused = nullptr);
+  // One request (cf/client_call.h): sends `body` as JSON unless it is nullptr (else it
+  // points to the JSON document), checks the envelope and decodes its `result` into
+  // `out` (left untouched when the result is absent or null, or `out` is nullptr).
+  // `refused` is set when the service answered with a well-formed envelope saying
+  // success false. The JSON types stay in the private header.
+  template <class T, class Body>
+  [[nodiscard]] Status call(std::string_view method, std::string_view path, Body body, T* out,
+                            bool* refused = nullptr);
 
   template <class T, class PathOfPage>
   [[nodiscard]] Result<std::vector<T>> listPages(PathOfPage path_of_page, int per_page,

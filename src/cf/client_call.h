@@ -1,15 +1,26 @@
-// Member templates of Client shared by its source files. Internal.
+// The request plumbing of Client shared by its source files, where the JSON library is
+// seen. Internal to cf/.
 #pragma once
+
+#include <nlohmann/json.hpp>
 
 #include "cf/client.h"
 #include "cf/decode.h"
 
 namespace qv::cf {
 
-template <class T>
-Status Client::call(std::string_view method, std::string_view path,
-                    const nlohmann::ordered_json* body, T* out, bool* refused) {
-  auto result = doRequest(method, path, body, refused);
+// One request to `api_base` + `path` with `token`: sends `body` (if any) as JSON, checks
+// the envelope and returns `result` when it is present and not null. `refused` (when
+// given) is set when the service answered with a well-formed envelope saying success
+// false. The error texts are those listed in cf/client.h.
+[[nodiscard]] Result<std::optional<nlohmann::json>> SendRequest(
+    std::string_view api_base, std::string_view token, std::string_view method,
+    std::string_view path, const nlohmann::ordered_json* body, bool* refused);
+
+template <class T, class Body>
+Status Client::call(std::string_view method, std::string_view path, Body body, T* out,
+                    bool* refused) {
+  auto result = SendRequest(api_base_, token_, method, path, body, refused);
   if (!result) return std::unexpected(std::move(result.error()));
   if (out == nullptr || !result->has_value()) return {};
   return DecodeInto(**result, *out);

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "core/log.h"
+#include "http/beast_text.h"
 #include "http/request_head.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -42,6 +43,12 @@ bool EndsQuietly(const beast::error_code& ec) {
          ec == net::error::connection_reset || ec == net::error::eof ||
          ec == net::error::operation_aborted || ec == net::error::bad_descriptor ||
          ec == net::ssl::error::stream_truncated || ec.category() == net::error::get_ssl_category();
+}
+
+// The answer's fields onto the wire message, in the same order. The wire message starts
+// empty, so fields of one name stay together as Headers keeps them.
+void CopyFields(const Headers& from, bhttp::fields& to) {
+  for (const auto& field : from) to.insert(ToBeast(field.name), ToBeast(field.value));
 }
 
 }  // namespace
@@ -255,7 +262,7 @@ template <class Stream>
 void StreamConnection<Stream>::Respond(Response res) {
   req_ = Request{};
   wire_.emplace(bhttp::int_to_status(res.status), version_);
-  for (const auto& field : res.headers) wire_->insert(field.name_string(), field.value());
+  CopyFields(res.headers, *wire_);
   const bool bodiless = res.status == 204 || res.status == 304 || res.status < 200;
   if (bodiless) res.body.clear();
   const size_t length = res.body.size();
@@ -299,7 +306,7 @@ void StreamConnection<Stream>::Refuse(unsigned status, std::string_view message,
     res.body = fmt::format("{} {}", status, message);
   }
   wire_.emplace(bhttp::int_to_status(status), 11);
-  for (const auto& field : res.headers) wire_->insert(field.name_string(), field.value());
+  CopyFields(res.headers, *wire_);
   wire_->body() = std::move(res.body);
   wire_->prepare_payload();
   wire_->keep_alive(false);

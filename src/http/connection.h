@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "http/message.h"
+#include "http/request_class.h"
 #include "http/tls_context.h"
 #include "http/worker_pool.h"
 
@@ -23,13 +24,6 @@ namespace qv::http {
 
 struct ServerLimits;
 class ConnectionSet;
-
-// Decides from a request's head, before its body is read, how it is served.
-struct RequestClass {
-  size_t max_body_bytes;  // a larger body is refused with 413 before it is read whole
-  bool may_block;         // true: a worker thread runs the handler; false: the I/O thread
-};
-using Classifier = std::function<RequestClass(const Request& head)>;
 
 // What every connection of one server shares; owned by the server.
 struct ServerContext {

@@ -2,27 +2,22 @@
 #pragma once
 
 #include <any>
-#include <boost/beast/http/fields.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "http/headers.h"
+
 namespace qv::http {
-
-using Fields = boost::beast::http::fields;
-
-// Beast speaks boost::string_view; these convert at the boundary.
-inline boost::beast::string_view ToBeast(std::string_view s) { return {s.data(), s.size()}; }
-inline std::string_view FromBeast(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
 struct Request {
   std::string method;     // "GET", "POST", ...
   std::string target;     // the request target as sent
   std::string path;       // percent-decoded path of the target
   std::string raw_query;  // the text after "?", undecoded
-  Fields headers;
+  Headers headers;
   std::string body;
   std::string peer;  // the connection's peer address, "host:port" or "[v6]:port"
   bool tls = false;  // arrived over TLS that this server terminated
@@ -31,22 +26,20 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> path_params;
 
   // The first value of header `name`, or "" when absent.
-  std::string_view Header(std::string_view name) const;
+  std::string_view Header(std::string_view name) const { return headers.Get(name); }
   // The path segment that the route's "{name}" matched, or "" when there is none.
   std::string_view PathParam(std::string_view name) const;
 };
 
 struct Response {
   unsigned status = 200;
-  Fields headers;
+  Headers headers;
   std::string body;
 
-  void Set(std::string_view name, std::string_view value) {
-    headers.set(ToBeast(name), ToBeast(value));
-  }
-  void Add(std::string_view name, std::string_view value) {
-    headers.insert(ToBeast(name), ToBeast(value));
-  }
+  // Replaces every header `name` with one holding `value`.
+  void Set(std::string_view name, std::string_view value) { headers.Set(name, value); }
+  // Adds a header `name`, keeping those of that name already there (Set-Cookie).
+  void Add(std::string_view name, std::string_view value) { headers.Add(name, value); }
 };
 
 using Handler = std::function<void(Request&, Response&)>;

@@ -1,6 +1,7 @@
 #include "http/request_head.h"
 
 #include "core/text.h"
+#include "http/beast_text.h"
 #include "http/path.h"
 
 namespace qv::http {
@@ -43,7 +44,9 @@ std::optional<Request> RequestFromHead(const bhttp::request_header<>& head,
     req.raw_query = std::string(origin->substr(q + 1));
   }
   req.peer = peer;
-  for (const auto& field : head) req.headers.insert(field.name_string(), field.value());
+  for (const auto& field : head) {
+    req.headers.Add(FromBeast(field.name_string()), FromBeast(field.value()));
+  }
   return req;
 }
 

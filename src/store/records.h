@@ -1,14 +1,13 @@
-// The records the store keeps, with their JSON forms.
+// The records the store keeps. Their JSON forms are in store/record_json.h.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
-#include "core/json.h"
-#include "core/json_writer.h"
 #include "core/timestamp.h"
 
 namespace qv::store {
@@ -100,21 +99,6 @@ struct CacheSettings {
   int64_t edge_ttl_hours = 0;
   bool dev_mode = false;
 };
-
-// JSON forms in declaration order.
-OrderedJson ToJson(const Settings& s);
-OrderedJson ToJson(const Credential& c);
-OrderedJson ToJson(const Domain& d);
-OrderedJson ToJson(const Tunnel& t);
-OrderedJson ToJson(const Mapping& m);
-OrderedJson ToJson(const CacheSettings& c);
-// The same form as ToJson, written without a tree (large lists).
-void WriteJson(JsonWriter& out, const Mapping& m);
-
-// Lenient readers of stored documents: unknown keys ignored, keys matched without
-// regard to letter case, a value of the wrong type is an error.
-[[nodiscard]] Status FromJson(const Json& j, Settings& out);
-[[nodiscard]] Status FromJson(const Json& j, Credential& out);
 
 // Display form of an API token: first 4 bytes, "…", last 4 bytes; "****" for 8 or fewer.
 std::string MaskToken(std::string_view token);

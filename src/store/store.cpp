@@ -10,6 +10,7 @@
 #include "core/json_fields.h"
 #include "store/lock_wait.h"
 #include "store/query.h"
+#include "store/record_json.h"
 
 namespace qv::store {
 
@@ -105,6 +106,15 @@ Status MakeDirs(const std::filesystem::path& dir) {
 constexpr char kSettingsKey[] = "settings";
 constexpr char kCredentialKey[] = "credential";
 
+// Reads the kv document `key` from its stored `text` into `out`; fails with
+// "decode <key>: invalid JSON" when the text is no JSON, or with the reader's error.
+template <class Record>
+Status ReadDocument(std::string_view key, const std::string& text, Record& out) {
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded()) return Fail(fmt::format("decode {}: invalid JSON", key));
+  return FromJson(j, out);
+}
+
 }  // namespace
 
 const char* SchemaSql() { return kSchema; }
@@ -190,20 +200,16 @@ Result<std::string> Store::Snapshot() {
   return db_.Snapshot();
 }
 
-Result<Json> Store::GetKV(std::string_view key) {
-  auto text = SelectOne(
+Result<std::string> Store::GetKV(std::string_view key) {
+  return SelectOne(
       "SELECT value FROM kv WHERE key = ?", [](Statement& s) { return s.Text(0); }, key);
-  if (!text) return std::unexpected(text.error());
-  Json j = Json::parse(*text, nullptr, false);
-  if (j.is_discarded()) return Fail(fmt::format("decode {}: invalid JSON", key));
-  return j;
 }
 
-Status Store::SetKV(std::string_view key, const OrderedJson& value) {
+Status Store::SetKV(std::string_view key, const std::string& text) {
   return Execute(
       "INSERT INTO kv(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = "
       "excluded.value",
-      key, EncodeJson(value));
+      key, text);
 }
 
 Result<Settings> Store::GetSettingsLocked() {
@@ -213,7 +219,9 @@ Result<Settings> Store::GetSettingsLocked() {
     if (doc.error().Is(ErrorKind::kNotFound)) return settings;
     return std::unexpected(doc.error());
   }
-  if (auto read = FromJson(*doc, settings); !read) return std::unexpected(read.error());
+  if (auto read = ReadDocument(kSettingsKey, *doc, settings); !read) {
+    return std::unexpected(read.error());
+  }
   return settings;
 }
 
@@ -221,7 +229,7 @@ Result<Settings> Store::GetSettings() { return GetSettingsLocked(); }
 
 Status Store::SetSettings(const Settings& settings) {
   std::lock_guard lock(settings_mu_);
-  return SetKV(kSettingsKey, ToJson(settings));
+  return SetKV(kSettingsKey, EncodeJson(ToJson(settings)));
 }
 
 Result<Settings> Store::UpdateSettings(const std::function<Status(Settings&)>& change) {
@@ -229,7 +237,7 @@ Result<Settings> Store::UpdateSettings(const std::function<Status(Settings&)>& c
   auto settings = GetSettingsLocked();
   if (!settings) return settings;
   if (auto changed = change(*settings); !changed) return std::unexpected(changed.error());
-  if (auto saved = SetKV(kSettingsKey, ToJson(*settings)); !saved) {
+  if (auto saved = SetKV(kSettingsKey, EncodeJson(ToJson(*settings))); !saved) {
     return std::unexpected(saved.error());
   }
   return settings;
@@ -239,13 +247,15 @@ Result<Credential> Store::GetCredential() {
   auto doc = GetKV(kCredentialKey);
   if (!doc) return std::unexpected(doc.error());
   Credential credential;
-  if (auto read = FromJson(*doc, credential); !read) return std::unexpected(read.error());
+  if (auto read = ReadDocument(kCredentialKey, *doc, credential); !read) {
+    return std::unexpected(read.error());
+  }
   return credential;
 }
 
 Status Store::SetCredential(const Credential& credential) {
   std::lock_guard lock(credential_mu_);
-  return SetKV(kCredentialKey, ToJson(credential));
+  return SetKV(kCredentialKey, EncodeJson(ToJson(credential)));
 }
 
 Result<Credential> Store::UpdateCredential(const std::function<Status(Credential&)>& change) {
@@ -253,7 +263,7 @@ Result<Credential> Store::UpdateCredential(const std::function<Status(Credential
   auto credential = GetCredential();
   if (!credential) return credential;
   if (auto changed = change(*credential); !changed) return std::unexpected(changed.error());
-  if (auto saved = SetKV(kCredentialKey, ToJson(*credential)); !saved) {
+  if (auto saved = SetKV(kCredentialKey, EncodeJson(ToJson(*credential))); !saved) {
     return std::unexpected(saved.error());
   }
   return credential;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -176,8 +177,10 @@ class Store {
   [[nodiscard]] Status InReadTransaction(const std::function<Status()>& body);
   // Runs `body` between `begin` and COMMIT with mu_ held; rolls back when either fails.
   [[nodiscard]] Status RunTransaction(const char* begin, const std::function<Status()>& body);
-  [[nodiscard]] Result<Json> GetKV(std::string_view key);
-  [[nodiscard]] Status SetKV(std::string_view key, const OrderedJson& value);
+  // The text of the kv document `key`; kNotFound when there is none.
+  [[nodiscard]] Result<std::string> GetKV(std::string_view key);
+  // Keeps `text` as the kv document `key`, replacing what was there.
+  [[nodiscard]] Status SetKV(std::string_view key, const std::string& text);
   [[nodiscard]] Result<Settings> GetSettingsLocked();
 
   // One-statement helpers (query.h). PrepareBound expects mu_ held; the others take it.

@@ -102,7 +102,7 @@ http::Request FromPeer(std::string peer,
                        std::initializer_list<std::pair<const char*, const char*>> headers) {
   http::Request req;
   req.peer = std::move(peer);
-  for (const auto& [name, value] : headers) req.headers.set(name, value);
+  for (const auto& [name, value] : headers) req.headers.Set(name, value);
   return req;
 }
 

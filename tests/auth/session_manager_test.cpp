@@ -1,4 +1,4 @@
-// Sessions: random tokens, digests in the backend, fixed expiry, cookies, token lookup.
+// Sessions: random tokens, digests in the backend, fixed expiry.
 #include "auth/session_manager.h"
 
 #include <gtest/gtest.h>
@@ -8,10 +8,7 @@
 #include <mutex>
 
 #include "core/random.h"
-#include "store/session_backend.h"
 #include "support/assertions.h"
-#include "support/sqlite_file.h"
-#include "support/temp_dir.h"
 
 namespace qv::auth {
 namespace {
@@ -141,102 +138,6 @@ TEST_F(ManagerTest, ResaveKeepsTheTokenWithNewValues) {
   EXPECT_EQ(session->username, "boss");
   EXPECT_EQ(session->expires_at, later);
   EXPECT_EQ(backend_.rows.size(), 1u);
-}
-
-// Sessions kept in a real store file.
-class SessionStore : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto opened = store::Store::Open(tmp.path());
-    ASSERT_OK(opened);
-    store_ = std::move(*opened);
-    backend_ = std::make_unique<store::SessionBackend>(*store_);
-    manager_ = std::make_unique<Manager>("secret", backend_.get());
-  }
-
-  qv::testing::TempDir tmp;
-  std::unique_ptr<store::Store> store_;
-  std::unique_ptr<store::SessionBackend> backend_;
-  std::unique_ptr<Manager> manager_;
-};
-
-TEST_F(SessionStore, ExpiredRowInTheDatabaseIsDeletedOnUse) {
-  Manager& manager = *manager_;
-  auto token = manager.Create(3, "admin", kSessionLifetime);
-  ASSERT_OK(token);
-  qv::testing::SqliteFile db(tmp.File("quorvane.db"));
-  EXPECT_EQ(db.Scalar("SELECT token FROM sessions"), Sha256Hex(*token));
-  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM sessions WHERE token = '" + *token + "'"), "0");
-  db.Exec("UPDATE sessions SET expires_at = '" + FormatTimestamp(NowSeconds() - seconds(1)) + "'");
-  EXPECT_FALSE(manager.Get(*token).has_value());
-  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM sessions"), "0");
-}
-
-TEST_F(SessionStore, TheFiftyFirstSessionOfAUserEndsTheOldest) {
-  Manager& manager = *manager_;
-  auto other = manager.Create(2, "other", kSessionLifetime);
-  ASSERT_OK(other);
-  std::vector<std::string> tokens;
-  for (int i = 0; i < kMaxSessionsPerUser + 1; ++i) {
-    auto token = manager.Create(1, "admin", kSessionLifetime);
-    ASSERT_OK(token);
-    tokens.push_back(*token);
-  }
-  EXPECT_EQ(kMaxSessionsPerUser, 50);
-  EXPECT_FALSE(manager.Get(tokens[0]).has_value());
-  for (size_t i = 1; i < tokens.size(); ++i) EXPECT_TRUE(manager.Get(tokens[i])) << i;
-  // Another user's session is not one of the user's.
-  EXPECT_TRUE(manager.Get(*other).has_value());
-  qv::testing::SqliteFile db(tmp.File("quorvane.db"));
-  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM sessions"), "51");
-}
-
-TEST(Cookies, AttributeStringsInOrder) {
-  Manager manager("secret", nullptr);
-  http::Response plain, secure, cleared;
-  manager.SetCookie(plain, "TOKEN", false);
-  manager.SetCookie(secure, "TOKEN", true);
-  manager.ClearCookie(cleared);
-  EXPECT_EQ(http::FromBeast(plain.headers["Set-Cookie"]),
-            "quorv_session=TOKEN; Path=/; Max-Age=604800; HttpOnly; SameSite=Lax");
-  EXPECT_EQ(http::FromBeast(secure.headers["Set-Cookie"]),
-            "quorv_session=TOKEN; Path=/; Max-Age=604800; HttpOnly; Secure; SameSite=Lax");
-  EXPECT_EQ(http::FromBeast(cleared.headers["Set-Cookie"]),
-            "quorv_session=; Path=/; Max-Age=0; HttpOnly");
-}
-
-TEST(TokenFromRequest, CookieFirstThenExactBearer) {
-  struct Case {
-    std::vector<std::string> cookies;
-    std::vector<std::string> authorization;
-    std::string want;
-  };
-  const Case cases[] = {
-      {{}, {}, ""},
-      {{"quorv_session=C"}, {}, "C"},
-      {{"quorv_session=C"}, {"Bearer B"}, "C"},
-      {{"quorv_session="}, {"Bearer B"}, "B"},
-      {{"other=1; quorv_session=C; x=2"}, {}, "C"},
-      {{"quorv_session=\"C\""}, {}, "C"},
-      {{"a=1", "quorv_session=C2"}, {}, "C2"},
-      {{"quorv_session=first; quorv_session=second"}, {}, "first"},
-      {{"quorv_sessionx=C"}, {"Bearer B"}, "B"},
-      {{}, {"Bearer B"}, "B"},
-      {{}, {"bearer B"}, ""},
-      {{}, {"BEARER B"}, ""},
-      {{}, {"Bearer "}, ""},
-      {{}, {"Bearer"}, ""},
-      {{}, {"Bearer  B"}, " B"},
-      {{}, {"Basic dXNlcjpwYXNz"}, ""},
-      {{}, {"Bearer first", "Bearer second"}, "first"},
-  };
-  for (const auto& c : cases) {
-    http::Request req;
-    for (const auto& v : c.cookies) req.headers.insert("Cookie", v);
-    for (const auto& v : c.authorization) req.headers.insert("Authorization", v);
-    EXPECT_EQ(TokenFromRequest(req), c.want) << (c.cookies.empty() ? "" : c.cookies[0]) << " | "
-                                             << (c.authorization.empty() ? "" : c.authorization[0]);
-  }
 }
 
 TEST(RandomSecret, FortyThreeUrlSafeCharacters) {

@@ -6,6 +6,7 @@
 
 #include "core/json_writer.h"
 #include "e2e/publishing_fixture.h"
+#include "store/record_json.h"
 #include "support/sqlite_file.h"
 
 namespace qv::testing {

@@ -10,7 +10,7 @@ TEST(WriteJSON, ContentTypeStatusAndTrailingNewline) {
   Response res;
   WriteJSON(res, 201, Json{{"service", "http://127.0.0.1:3000/?a=1&b=<2>"}, {"b", 1}, {"a", 2}});
   EXPECT_EQ(res.status, 201u);
-  EXPECT_EQ(FromBeast(res.headers["Content-Type"]), "application/json; charset=utf-8");
+  EXPECT_EQ(res.headers.Get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(res.body, R"({"a":2,"b":1,"service":"http://127.0.0.1:3000/?a=1\u0026b=\u003c2\u003e"})"
                       "\n");
 }
@@ -80,8 +80,8 @@ TEST(ClientIP, HostPartOfThePeerOnly) {
   for (const auto& [peer, want] : cases) {
     Request req;
     req.peer = peer;
-    req.headers.set("X-Forwarded-For", "203.0.113.9");
-    req.headers.set("X-Real-IP", "203.0.113.9");
+    req.headers.Set("X-Forwarded-For", "203.0.113.9");
+    req.headers.Set("X-Real-IP", "203.0.113.9");
     EXPECT_EQ(ClientIP(req), want) << peer;
   }
 }

@@ -10,7 +10,7 @@ Request With(std::initializer_list<std::pair<const char*, const char*>> headers)
   Request req;
   req.method = "POST";
   req.path = "/api/mappings";
-  for (const auto& [name, value] : headers) req.headers.set(name, value);
+  for (const auto& [name, value] : headers) req.headers.Set(name, value);
   return req;
 }
 

@@ -81,7 +81,7 @@ TEST(Router, RoutesByMethodAndPattern) {
     r.Serve(req, res);
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
     if (c.status == 405) {
-      EXPECT_EQ(FromBeast(res.headers["Allow"]), c.body_or_allow) << c.method << " " << c.path;
+      EXPECT_EQ(res.headers.Get("Allow"), c.body_or_allow) << c.method << " " << c.path;
       EXPECT_EQ(res.body, "{\"error\":\"method not allowed\"}\n") << c.path;
     } else {
       EXPECT_EQ(res.body, c.body_or_allow) << c.method << " " << c.path;
@@ -118,7 +118,7 @@ TEST(Router, NonCleanPathsAreRedirectedPermanentlyWithTheQuery) {
       Response res;
       r.Serve(req, res);
       EXPECT_EQ(res.status, 301u) << c.path;
-      EXPECT_EQ(FromBeast(res.headers["Location"]), c.location) << c.path;
+      EXPECT_EQ(res.headers.Get("Location"), c.location) << c.path;
       EXPECT_NE(res.body, "/") << "the handler must not run for " << c.path;
     }
   }
@@ -135,9 +135,9 @@ TEST(Router, SecurityHeadersOnEveryKindOfAnswer) {
     Request req = Make("GET", path);
     Response res;
     h(req, res);
-    EXPECT_EQ(FromBeast(res.headers["X-Content-Type-Options"]), "nosniff") << path;
-    EXPECT_EQ(FromBeast(res.headers["X-Frame-Options"]), "DENY") << path;
-    EXPECT_EQ(FromBeast(res.headers["Referrer-Policy"]), "no-referrer") << path;
+    EXPECT_EQ(res.headers.Get("X-Content-Type-Options"), "nosniff") << path;
+    EXPECT_EQ(res.headers.Get("X-Frame-Options"), "DENY") << path;
+    EXPECT_EQ(res.headers.Get("Referrer-Policy"), "no-referrer") << path;
   }
 }
 
@@ -213,7 +213,7 @@ TEST_F(SpaTest, FilesAsFilesAndEverythingElseIndex) {
       Response res = Get(c.path, method);
       EXPECT_EQ(res.status, c.status) << method << " " << c.path;
       EXPECT_EQ(res.body, c.body) << method << " " << c.path;
-      EXPECT_EQ(FromBeast(res.headers["Content-Type"]), c.content_type) << c.path;
+      EXPECT_EQ(res.headers.Get("Content-Type"), c.content_type) << c.path;
     }
   }
 }
@@ -231,24 +231,24 @@ TEST_F(SpaTest, FileServerRedirects) {
   for (const auto& c : cases) {
     Response res = Get(c.path, "GET", c.query);
     EXPECT_EQ(res.status, 301u) << c.path;
-    EXPECT_EQ(FromBeast(res.headers["Location"]), c.location) << c.path;
+    EXPECT_EQ(res.headers.Get("Location"), c.location) << c.path;
   }
 }
 
 TEST_F(SpaTest, RangesAndRevalidation) {
   Request req = Make("GET", "/app.js");
-  req.headers.set("Range", "bytes=0-6");
+  req.headers.Set("Range", "bytes=0-6");
   Response res;
   spa_(req, res);
   EXPECT_EQ(res.status, 206u);
   EXPECT_EQ(res.body, "console");
-  EXPECT_EQ(FromBeast(res.headers["Content-Range"]), "bytes 0-6/14");
+  EXPECT_EQ(res.headers.Get("Content-Range"), "bytes 0-6/14");
 
   Response first = Get("/app.js");
-  std::string etag(FromBeast(first.headers["ETag"]));
+  std::string etag(first.headers.Get("ETag"));
   ASSERT_FALSE(etag.empty());
   Request again = Make("GET", "/app.js");
-  again.headers.set("If-None-Match", etag);
+  again.headers.Set("If-None-Match", etag);
   Response cached;
   spa_(again, cached);
   EXPECT_EQ(cached.status, 304u);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "store/record_json.h"
 #include "store/sqlite.h"
 #include "store_fixture.h"
 

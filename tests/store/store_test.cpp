@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "store/record_json.h"
 #include "store/records.h"
 #include "store_fixture.h"
 

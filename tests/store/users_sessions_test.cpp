@@ -1,5 +1,4 @@
 // The operator account and the session rows.
-#include "store/session_backend.h"
 #include "store_fixture.h"
 
 namespace qv::store {
@@ -135,19 +134,6 @@ TEST_F(StoreTest, DeleteOldestSessionsKeepsTheNewestOfThatUserOnly) {
   SqliteFile db(db_path());
   EXPECT_EQ(db.Rows("SELECT token FROM sessions ORDER BY token"),
             (std::vector<std::vector<std::string>>{{"a3"}, {"a4"}, {"b1"}}));
-}
-
-TEST_F(StoreTest, SessionBackendForwardsToTheStore) {
-  SessionBackend backend(*store_);
-  const SysSeconds expires = NowSeconds() + hours(1);
-  ASSERT_OK(backend.SaveSession("key", 7, "admin", expires));
-  auto got = backend.GetSession("key");
-  ASSERT_OK(got);
-  EXPECT_EQ(got->user_id, 7);
-  EXPECT_EQ(got->username, "admin");
-  EXPECT_EQ(got->expires_at, expires);
-  ASSERT_OK(backend.DeleteSession("key"));
-  EXPECT_ERROR_IS(backend.GetSession("key"), ErrorKind::kNotFound);
 }
 
 }  // namespace

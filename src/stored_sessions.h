@@ -1,14 +1,16 @@
-// The store as the session manager's backend.
+// The store as the session manager's backend. The two layers know nothing of each other;
+// the program joins them here, beside main.cpp.
 #pragma once
 
 #include "auth/session_backend.h"
 #include "store/store.h"
 
-namespace qv::store {
+namespace qv {
 
-class SessionBackend final : public auth::SessionBackend {
+// Forwards each call to the store's session rows. Thread-safe as the store is.
+class StoredSessions final : public auth::SessionBackend {
  public:
-  explicit SessionBackend(Store& s) : s_(s) {}
+  explicit StoredSessions(store::Store& s) : s_(s) {}
 
   Status SaveSession(const std::string& key, int64_t user_id, const std::string& username,
                      SysSeconds expires) override {
@@ -26,7 +28,7 @@ class SessionBackend final : public auth::SessionBackend {
   }
 
  private:
-  Store& s_;
+  store::Store& s_;
 };
 
-}  // namespace qv::store
+}  // namespace qv
