@@ -1,5 +1,6 @@
 // Per-zone cache settings (development mode and browser cache TTL) and cache purges.
 #include "api/cache_presets.h"
+#include "api/error_status.h"
 #include "api/request_parts.h"
 #include "api/server.h"
 #include "cf/ids.h"
@@ -26,7 +27,7 @@ OrderedJson PresetList() {
 
 void Server::handleCache(Request&, Response& res) {
   auto settings = store_.ListCacheSettings();
-  if (!settings) return http::WriteErr(res, 500, settings.error().text());
+  if (!settings) return WriteError(res, settings.error());
   OrderedJson stored = OrderedJson::array();
   for (const auto& c : *settings) stored.push_back(store::ToJson(c));
   OrderedJson domains = nullptr;
@@ -51,7 +52,7 @@ void Server::saveCacheSettings(Request& req, Response& res) {
   if (c.zone_id.empty()) return http::WriteErr(res, 400, "请选择域名");
   if (!cf::IsHexID(c.zone_id)) return http::WriteErr(res, 400, cf::kBadZoneID);
   auto client = publish::CloudflareClient(store_);
-  if (!client) return http::WriteErr(res, 400, client.error().text());
+  if (!client) return WriteError(res, client.error(), 400);
   if (auto dev = client->SetDevelopmentMode(c.zone_id, c.dev_mode); !dev) {
     return http::WriteErr(res, 400, "设置开发模式失败: " + dev.error().text());
   }
@@ -63,7 +64,7 @@ void Server::saveCacheSettings(Request& req, Response& res) {
   }
   if (c.mode == "standard" && c.edge_ttl_hours == 0) c.edge_ttl_hours = 4;
   if (auto saved = store_.UpsertCacheSettings(c); !saved) {
-    return http::WriteErr(res, 500, saved.error().text());
+    return WriteError(res, saved.error());
   }
   OrderedJson answer = http::SortedObject({{"ok", true}, {"settings", store::ToJson(c)}});
   // The save stands, but the console must say that the TTL did not take effect.
@@ -84,7 +85,7 @@ void Server::handleCachePurge(Request& req, Response& res) {
   if (zone_id.empty()) return http::WriteErr(res, 400, "请选择域名");
   if (!cf::IsHexID(zone_id)) return http::WriteErr(res, 400, cf::kBadZoneID);
   auto client = publish::CloudflareClient(store_);
-  if (!client) return http::WriteErr(res, 400, client.error().text());
+  if (!client) return WriteError(res, client.error(), 400);
   cf::PurgeRequest purge;
   if (everything) {
     purge.purge_everything = true;

@@ -1,5 +1,6 @@
 // The stored Cloudflare credential, the client built from it, and the overview.
 #include "api/cf_json.h"
+#include "api/error_status.h"
 #include "api/request_parts.h"
 #include "api/server.h"
 #include "cf/ids.h"
@@ -15,7 +16,7 @@ void Server::handleCredential(Request&, Response& res) {
     if (credential.error().Is(ErrorKind::kNotFound)) {
       return http::WriteJSON(res, 200, Json{{"configured", false}});
     }
-    return http::WriteErr(res, 500, credential.error().text());
+    return WriteError(res, credential.error());
   }
   http::WriteJSON(res, 200,
                   Json{{"configured", true},
@@ -42,13 +43,13 @@ void Server::saveCredential(Request& req, Response& res) {
   }
   if (account_id.empty()) {
     if (auto ensured = client.EnsureAccountID(); !ensured) {
-      return http::WriteErr(res, 400, ensured.error().text());
+      return WriteError(res, ensured.error(), 400);
     }
     account_id = client.AccountID();
   }
   const std::string now = NowTimestamp();
   if (auto saved = store_.SetCredential({token, account_id, now, now}); !saved) {
-    return http::WriteErr(res, 500, saved.error().text());
+    return WriteError(res, saved.error());
   }
   auto accounts = client.ListAccounts();
   http::WriteJSON(res, 200,
@@ -59,7 +60,7 @@ void Server::saveCredential(Request& req, Response& res) {
 
 void Server::handleOverview(Request& req, Response& res) {
   auto overview = store_.ReadOverview(sessionFrom(req).user_id);
-  if (!overview) return http::WriteErr(res, 500, overview.error().text());
+  if (!overview) return WriteError(res, overview.error());
   http::WriteJSON(res, 200,
                   Json{{"credential_configured", overview->credential_configured},
                        {"domain_count", overview->domain_count},

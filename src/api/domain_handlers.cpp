@@ -1,5 +1,6 @@
 // Bound domains: list, bind (find or create the zone), detail, refresh, unbind.
 #include "api/cf_json.h"
+#include "api/error_status.h"
 #include "api/request_parts.h"
 #include "api/server.h"
 #include "core/text.h"
@@ -54,7 +55,7 @@ OrderedJson DomainView(const store::Domain& d) {
 
 void Server::handleDomains(Request&, Response& res) {
   auto domains = store_.ListDomains();
-  if (!domains) return http::WriteErr(res, 500, domains.error().text());
+  if (!domains) return WriteError(res, domains.error());
   OrderedJson list = OrderedJson::array();
   for (const auto& d : *domains) list.push_back(DomainView(d));
   http::WriteJSON(res, 200, list);
@@ -67,7 +68,7 @@ void Server::bindDomain(Request& req, Response& res) {
   const std::string name = NormaliseDomainName(input);
   if (name.empty()) return http::WriteErr(res, 400, "请输入域名");
   auto client = publish::CloudflareClient(store_);
-  if (!client) return http::WriteErr(res, 400, client.error().text());
+  if (!client) return WriteError(res, client.error(), 400);
   bool created = false;
   auto zone = client->FindZoneByName(name);
   if (!zone) {
@@ -81,7 +82,7 @@ void Server::bindDomain(Request& req, Response& res) {
   }
   auto id = store_.UpsertDomain(
       {0, zone->name, zone->id, zone->status, store::NameServersJSON(zone->name_servers), ""});
-  if (!id) return http::WriteErr(res, 500, id.error().text());
+  if (!id) return WriteError(res, id.error());
   auto stored = store_.GetDomain(*id);
   std::string hint = dnsHint(zone->status, zone->name_servers);
   if (created) hint = "已将域名添加到云端。" + hint;
@@ -109,7 +110,7 @@ void Server::unbindDomain(Request& req, Response& res) {
   auto domain = domainFromPath(req, res);
   if (!domain) return;
   if (auto deleted = store_.DeleteDomain(domain->id); !deleted) {
-    return http::WriteErr(res, 500, deleted.error().text());
+    return WriteError(res, deleted.error());
   }
   http::WriteJSON(res, 200, Json{{"ok", true}});
 }
@@ -119,9 +120,9 @@ void Server::handleDomainRefresh(Request& req, Response& res) {
   if (!found) return;
   const store::Domain& domain = *found;
   auto client = publish::CloudflareClient(store_);
-  if (!client) return http::WriteErr(res, 400, client.error().text());
+  if (!client) return WriteError(res, client.error(), 400);
   auto zone = client->GetZone(domain.zone_id);
-  if (!zone) return http::WriteErr(res, 400, zone.error().text());
+  if (!zone) return WriteError(res, zone.error(), 400);
   (void)store_.UpsertDomain(
       {0, zone->name, zone->id, zone->status, store::NameServersJSON(zone->name_servers), ""});
   auto records = client->ListDNS(zone->id);

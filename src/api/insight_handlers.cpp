@@ -1,4 +1,5 @@
 // Service health, drift and diagnosis: read-only views, and the drift repair.
+#include "api/error_status.h"
 #include "api/request_parts.h"
 #include "api/server.h"
 #include "http/json_answer.h"
@@ -17,7 +18,7 @@ Result<std::vector<insight::HealthTarget>> Server::healthTargets() {
 
 void Server::handleInsightServices(Request&, Response& res) {
   auto mappings = store_.ListMappings();
-  if (!mappings) return http::WriteErr(res, 500, mappings.error().text());
+  if (!mappings) return WriteError(res, mappings.error());
   const insight::HealthSnapshot snapshot = health_.Snapshot();
   OrderedJson services = OrderedJson::array();
   bool unseen = false;
@@ -56,7 +57,7 @@ void Server::handleInsightDriftRepair(Request& req, Response& res) {
     return http::WriteErr(res, 400, http::kInvalidRequest);
   }
   if (auto valid = insight::CheckSelection(selection); !valid) {
-    return http::WriteErr(res, 400, valid.error().text());
+    return WriteError(res, valid.error(), 400);
   }
   http::WriteJSON(res, 200, insight::ToJson(repairDrift(selection)));
 }

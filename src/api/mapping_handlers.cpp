@@ -1,6 +1,7 @@
 // Mappings: list, create, read, edit, delete and purge one hostname's cache.
 #include <fmt/core.h>
 
+#include "api/error_status.h"
 #include "api/request_parts.h"
 #include "api/server.h"
 #include "cf/ids.h"
@@ -23,7 +24,7 @@ std::string CompleteService(std::string service) {
 
 void Server::handleMappings(Request&, Response& res) {
   auto list = mapping_list_.Get();
-  if (!list) return http::WriteErr(res, 500, list.error().text());
+  if (!list) return WriteError(res, list.error());
   std::string body;
   body.reserve((*list)->size() + 1);  // room for the newline the answer ends with
   body = **list;
@@ -53,7 +54,7 @@ void Server::createMapping(Request& req, Response& res) {
     return http::WriteErr(res, 400, cf::kBadTunnelID);
   }
   auto bound = publisher_.RequireBoundDomain(domain_id, hostname);
-  if (!bound) return http::WriteErr(res, 400, bound.error().text());
+  if (!bound) return WriteError(res, bound.error(), 400);
   if (store_.GetMappingByHostname(hostname)) {
     return http::WriteErr(res, 409, fmt::format("主机名 {} 已存在，请勿重复添加", hostname));
   }
@@ -66,10 +67,7 @@ void Server::createMapping(Request& req, Response& res) {
   m.tunnel_id = tunnel_id;
   m.kind = store::kKindMapping;
   auto stored = publisher_.Create(std::move(m));
-  if (!stored) {
-    return http::WriteErr(res, stored.error().Is(ErrorKind::kDuplicate) ? 409 : 400,
-                          stored.error().text());
-  }
+  if (!stored) return WriteError(res, stored.error(), 400);
   http::WriteJSON(res, 200, store::ToJson(*stored));
 }
 
@@ -96,7 +94,7 @@ void Server::deleteMapping(Request& req, Response& res) {
   auto mapping = mappingFromPath(req, res);
   if (!mapping) return;
   if (auto deleted = publisher_.Delete(*mapping); !deleted) {
-    return http::WriteErr(res, 400, deleted.error().text());
+    return WriteError(res, deleted.error(), 400);
   }
   http::WriteJSON(res, 200, Json{{"ok", true}});
 }
@@ -134,7 +132,7 @@ void Server::handleMappingEdit(Request& req, Response& res) {
     }
   }
   auto stored = publisher_.Update(std::move(m));
-  if (!stored) return http::WriteErr(res, 400, stored.error().text());
+  if (!stored) return WriteError(res, stored.error(), 400);
   http::WriteJSON(res, 200, store::ToJson(*stored));
 }
 
@@ -143,9 +141,9 @@ void Server::handleMappingPurge(Request& req, Response& res) {
   if (!mapping) return;
   const store::Mapping& m = *mapping;
   auto client = publish::CloudflareClient(store_);
-  if (!client) return http::WriteErr(res, 400, client.error().text());
+  if (!client) return WriteError(res, client.error(), 400);
   auto zone = publisher_.ZoneIDForHostname(m.hostname);
-  if (!zone) return http::WriteErr(res, 400, zone.error().text());
+  if (!zone) return WriteError(res, zone.error(), 400);
   cf::PurgeRequest by_host;
   by_host.hosts = {m.hostname};
   auto first = client->PurgeCache(*zone, by_host);
@@ -153,7 +151,7 @@ void Server::handleMappingPurge(Request& req, Response& res) {
     // Some plans refuse purging by host; purging the site's root URL still helps.
     cf::PurgeRequest by_url;
     by_url.files = {"https://" + m.hostname + "/"};
-    if (!client->PurgeCache(*zone, by_url)) return http::WriteErr(res, 400, first.error().text());
+    if (!client->PurgeCache(*zone, by_url)) return WriteError(res, first.error(), 400);
   }
   http::WriteJSON(res, 200, Json{{"ok", true}});
 }

@@ -1,6 +1,7 @@
 // The remote panel: the panel itself published under a hostname of a bound domain.
 #include <fmt/core.h>
 
+#include "api/error_status.h"
 #include "api/request_parts.h"
 #include "api/server.h"
 #include "core/text.h"
@@ -35,7 +36,7 @@ std::string PanelURL(const std::string& hostname) {
 
 void Server::handleRemotePanel(Request&, Response& res) {
   auto settings = store_.GetSettings();
-  if (!settings) return http::WriteErr(res, 500, settings.error().text());
+  if (!settings) return WriteError(res, settings.error());
   auto mapping = store_.GetPanelRemoteMapping();
   http::WriteJSON(
       res, 200,
@@ -68,7 +69,7 @@ void Server::switchRemotePanel(Request& req, Response& res) {
 
   if (hostname.empty()) return http::WriteErr(res, 400, "请选择已绑定域名并填写子域名");
   auto bound = publisher_.RequireBoundDomain(domain_id, hostname);
-  if (!bound) return http::WriteErr(res, 400, bound.error().text());
+  if (!bound) return WriteError(res, bound.error(), 400);
   if (auto taken = store_.GetMappingByHostname(hostname);
       taken && taken->kind != store::kKindPanelRemote) {
     return http::WriteErr(res, 409,
@@ -88,7 +89,7 @@ void Server::switchRemotePanel(Request& req, Response& res) {
   if (auto previous = store_.GetPanelRemoteMapping()) m.tunnel_id = previous->tunnel_id;
   m.kind = store::kKindPanelRemote;
   auto stored = publisher_.Update(std::move(m));
-  if (!stored) return http::WriteErr(res, 400, stored.error().text());
+  if (!stored) return WriteError(res, stored.error(), 400);
   // Only now is an earlier hostname taken down: a failed switch leaves it working.
   unpublishPanelRemoteMappings(stored->id);
   (void)store_.UpdateSettings([&](store::Settings& s) {

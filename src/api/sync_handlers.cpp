@@ -1,5 +1,6 @@
 // Import from Cloudflare: zones as domains, tunnels with their tokens, ingress rules and
 // tunnel CNAME records as mappings. Reads Cloudflare only; deletes nothing in the store.
+#include "api/error_status.h"
 #include "api/request_parts.h"
 #include "api/server.h"
 #include "core/text.h"
@@ -168,7 +169,7 @@ int64_t Server::importTunnelCNAMEs(cf::Client& client) {
 
 void Server::handleSync(Request&, Response& res) {
   auto result = syncFromCloudflare();
-  if (!result) return http::WriteErr(res, 400, result.error().text());
+  if (!result) return WriteError(res, result.error(), 400);
   http::WriteJSON(res, 200, *result);
 }
 

@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "api/error_status.h"
 #include "api/request_parts.h"
 #include "api/server.h"
 #include "api/tunnel_labels.h"
@@ -108,9 +109,9 @@ void Server::renameTunnelManaged(Request& req, Response& res) {
   if (name.empty()) return http::WriteErr(res, 400, "名称不能为空");
   if (CodePoints(name) > kMaxTunnelName) return http::WriteErr(res, 400, "名称过长");
   auto client = publish::CloudflareClient(store_);
-  if (!client) return http::WriteErr(res, 400, client.error().text());
+  if (!client) return WriteError(res, client.error(), 400);
   auto renamed = client->UpdateTunnelName(id, name);
-  if (!renamed) return http::WriteErr(res, 400, renamed.error().text());
+  if (!renamed) return WriteError(res, renamed.error(), 400);
   const std::string new_name = renamed->name.empty() ? name : renamed->name;
 
   store::Tunnel tunnel{id, new_name, "", ""};
@@ -133,12 +134,12 @@ void Server::deleteTunnelManaged(Request& req, Response& res) {
   if (!found) return;
   const std::string& id = *found;
   auto settings = store_.GetSettings();
-  if (!settings) return http::WriteErr(res, 500, settings.error().text());
+  if (!settings) return WriteError(res, settings.error());
   if (!settings->default_tunnel_id.empty() && settings->default_tunnel_id == id) {
     return http::WriteErr(res, 400, "不能删除本机正在使用的隧道");
   }
   auto mappings = store_.ListMappingsByTunnel(id);
-  if (!mappings) return http::WriteErr(res, 500, mappings.error().text());
+  if (!mappings) return WriteError(res, mappings.error());
   // Mappings first: a tunnel never disappears while hostnames still point at it.
   for (const auto& m : *mappings) {
     if (auto removed = publisher_.Delete(m); !removed) {

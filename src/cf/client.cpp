@@ -92,17 +92,20 @@ Result<std::optional<nlohmann::json>> SendRequest(std::string_view api_base, std
                      {"Content-Type", "application/json"}};
 
   auto response = Perform(request);
-  if (!response) return std::unexpected(std::move(response.error()));
+  if (!response) return Fail(Error::Tag(std::move(response.error()), ErrorKind::kUpstream));
 
   auto env = ParseEnvelope(response->body);
   if (!env) {
-    return Fail(fmt::format("云端接口异常 ({}): {}", response->status,
-                            truncate(response->body, kBodyShownInErrors)));
+    return Fail(Error(fmt::format("云端接口异常 ({}): {}", response->status,
+                                  truncate(response->body, kBodyShownInErrors)),
+                      ErrorKind::kUpstream));
   }
   if (env->success) return std::move(env->result);
   if (refused != nullptr) *refused = true;
-  if (env->first_error) return Fail(fmt::format("云端错误: {}", *env->first_error));
-  return Fail(fmt::format("云端请求失败 ({})", response->status));
+  if (env->first_error) {
+    return Fail(Error(fmt::format("云端错误: {}", *env->first_error), ErrorKind::kUpstream));
+  }
+  return Fail(Error(fmt::format("云端请求失败 ({})", response->status), ErrorKind::kUpstream));
 }
 
 Result<TokenStatus> Client::VerifyToken() {

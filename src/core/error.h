@@ -10,10 +10,14 @@ namespace qv {
 
 // Named kinds that callers test for; they survive wrapping.
 enum class ErrorKind {
-  kNone,
-  kNotFound,   // no row, key or remote object matched
-  kDuplicate,  // a unique value is already taken
-  kBusy,       // the database stayed locked by another process for the whole wait
+  kNone,             // an internal failure: the store, the system, a bug
+  kInvalid,          // the caller's input was refused; the text says what to change
+  kNotFound,         // no row, key or remote object matched
+  kDuplicate,        // a unique value is already taken: a conflict
+  kUnauthenticated,  // no valid login, or a wrong password or code
+  kForbidden,        // logged in, but not allowed to do this
+  kUpstream,         // Cloudflare or the release server failed or refused
+  kBusy,             // the database stayed locked by another process for the whole wait
 };
 
 class Error {
@@ -35,6 +39,14 @@ class Error {
   // Builds an error with any text whose cause (and so whose kind) is `inner`.
   static Error WrapText(std::string text, Error inner) {
     Error e(std::move(text));
+    e.cause_ = std::make_shared<const Error>(std::move(inner));
+    return e;
+  }
+
+  // The same error (text and cause) also of `kind`, for a layer that knows what its
+  // failures mean to callers: a Cloudflare failure is kUpstream whatever it wraps.
+  static Error Tag(Error inner, ErrorKind kind) {
+    Error e(inner.text_, kind);
     e.cause_ = std::make_shared<const Error>(std::move(inner));
     return e;
   }
@@ -64,5 +76,9 @@ inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected(Error(std::move(text)));
 }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+// A refusal of the caller's input, worded for the operator.
+inline std::unexpected<Error> Invalid(std::string text) {
+  return std::unexpected(Error(std::move(text), ErrorKind::kInvalid));
+}
 
 }  // namespace qv

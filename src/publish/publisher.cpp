@@ -49,7 +49,7 @@ Result<std::string> Publisher::ZoneIDForHostname(std::string_view hostname) {
   if (!domains) return std::unexpected(domains.error());
   const store::Domain* d = LongestBoundDomain(*domains, hostname);
   if (d == nullptr || d->zone_id.empty()) {
-    return Fail(fmt::format("未找到主机名 {} 对应的已绑定域名，请先在域名管理中绑定", hostname));
+    return Invalid(fmt::format("未找到主机名 {} 对应的已绑定域名，请先在域名管理中绑定", hostname));
   }
   return d->zone_id;
 }
@@ -58,16 +58,17 @@ Result<int64_t> Publisher::DomainIDForHostname(std::string_view hostname) {
   auto domains = store_.ListDomains();
   if (!domains) return std::unexpected(domains.error());
   const store::Domain* d = LongestBoundDomain(*domains, hostname);
-  if (d == nullptr || d->id == 0) return Fail("未找到主机名对应域名，请先在「域名管理」绑定或同步");
+  if (d == nullptr || d->id == 0)
+    return Invalid("未找到主机名对应域名，请先在「域名管理」绑定或同步");
   return d->id;
 }
 
 Result<int64_t> Publisher::RequireBoundDomain(int64_t domain_id, std::string_view hostname) {
-  if (domain_id <= 0) return Fail("请选择已绑定域名；如需新域名请先到「域名管理」添加");
+  if (domain_id <= 0) return Invalid("请选择已绑定域名；如需新域名请先到「域名管理」添加");
   auto domain = store_.GetDomain(domain_id);
-  if (!domain) return Fail("所选域名不存在，请先在「域名管理」绑定");
+  if (!domain) return Invalid("所选域名不存在，请先在「域名管理」绑定");
   if (!BelongsTo(hostname, domain->name)) {
-    return Fail(fmt::format("主机名 {} 不属于已选域名 {}", hostname, domain->name));
+    return Invalid(fmt::format("主机名 {} 不属于已选域名 {}", hostname, domain->name));
   }
   return domain->id;
 }
@@ -85,7 +86,7 @@ Result<store::Mapping> Publisher::Publish(bool create, store::Mapping m) {
     m.domain_id = *id;
   }
   auto domain = store_.GetDomain(m.domain_id);
-  if (!domain) return Fail("域名不存在，请先绑定");
+  if (!domain) return Invalid("域名不存在，请先绑定");
   auto tunnel = ResolveTunnel(*client, m.tunnel_id);
   if (!tunnel) return Fail(Error::Wrap("解析隧道失败", tunnel.error()));
   m.tunnel_id = tunnel->id;
