@@ -15,10 +15,10 @@ namespace {
 OrderedJson PresetList() {
   OrderedJson list = OrderedJson::array();
   for (const auto& p : CachePresets()) {
-    list.push_back({{"id", p.id},
-                    {"label", p.label},
-                    {"edge_ttl_hours", p.edge_ttl_hours},
-                    {"browser_ttl", p.browser_ttl}});
+    list.push_back(http::SortedObject({{"id", p.id},
+                                       {"label", p.label},
+                                       {"edge_ttl_hours", p.edge_ttl_hours},
+                                       {"browser_ttl", p.browser_ttl}}));
   }
   return list;
 }

@@ -46,7 +46,9 @@ OrderedJson StoredNameServerList(const store::Domain& d) {
 }
 
 OrderedJson DomainView(const store::Domain& d) {
-  OrderedJson view = store::ToJson(d);
+  // The record's keys and one more make a view built for this answer, so the keys go
+  // in byte order (Json) rather than in the record's.
+  Json view = store::ToJson(d);
   view["name_servers_list"] = StoredNameServerList(d);
   return view;
 }
@@ -152,12 +154,12 @@ void Server::handleDomainDetail(Request& req, Response& res) {
     }
     if (auto listed = client->ListDNS(domain.zone_id)) records = ToJsonList(*listed);
   }
-  OrderedJson view = {{"id", domain.id},
-                      {"name", domain.name},
-                      {"zone_id", domain.zone_id},
-                      {"status", status},
-                      {"name_servers_list", name_server_list},
-                      {"created_at", domain.created_at}};
+  OrderedJson view = http::SortedObject({{"id", domain.id},
+                                         {"name", domain.name},
+                                         {"zone_id", domain.zone_id},
+                                         {"status", status},
+                                         {"name_servers_list", name_server_list},
+                                         {"created_at", domain.created_at}});
   http::WriteJSON(
       res, 200,
       http::SortedObject(

@@ -28,19 +28,20 @@ void Server::handleInsightServices(Request&, Response& res) {
     // A result of a former address says nothing about the current one.
     if (found == snapshot.results.end() || found->second.service != m.service) {
       unseen = unseen || !snapshot.queued.contains({m.id, m.service});
-      services.push_back({{"mapping_id", m.id},
-                          {"state", "unknown"},
-                          {"latency_ms", nullptr},
-                          {"detail", "等待检查"},
-                          {"checked_at", nullptr}});
+      services.push_back(http::SortedObject({{"mapping_id", m.id},
+                                             {"state", "unknown"},
+                                             {"latency_ms", nullptr},
+                                             {"detail", "等待检查"},
+                                             {"checked_at", nullptr}}));
       continue;
     }
     const auto& r = found->second.result;
-    services.push_back({{"mapping_id", m.id},
-                        {"state", insight::StateName(r.state)},
-                        {"latency_ms", r.latency_ms ? OrderedJson(*r.latency_ms) : OrderedJson()},
-                        {"detail", r.detail},
-                        {"checked_at", found->second.checked_at}});
+    services.push_back(http::SortedObject(
+        {{"mapping_id", m.id},
+         {"state", insight::StateName(r.state)},
+         {"latency_ms", r.latency_ms ? OrderedJson(*r.latency_ms) : OrderedJson()},
+         {"detail", r.detail},
+         {"checked_at", found->second.checked_at}}));
   }
   // New or changed mappings are checked now rather than at the next round.
   if (unseen) health_.Nudge();

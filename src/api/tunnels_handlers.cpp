@@ -69,21 +69,21 @@ OrderedJson Server::tunnelsManagedView() {
       }
     }
     const bool online = cf::TunnelOnline(status, connectors);
-    list.push_back({{"id", t.id},
-                    {"name", t.name},
-                    {"created_at", t.created_at},
-                    {"is_local", !local_id.empty() && local_id == t.id},
-                    {"mapping_count", mapping_counts[t.id]},
-                    {"online", online},
-                    {"connector_count", connectors},
-                    {"status", status},
-                    {"status_label", cfStatusLabel(status, online)}});
+    list.push_back(http::SortedObject({{"id", t.id},
+                                       {"name", t.name},
+                                       {"created_at", t.created_at},
+                                       {"is_local", !local_id.empty() && local_id == t.id},
+                                       {"mapping_count", mapping_counts[t.id]},
+                                       {"online", online},
+                                       {"connector_count", connectors},
+                                       {"status", status},
+                                       {"status_label", cfStatusLabel(status, online)}}));
   }
   const size_t count = list.size();
-  return {{"tunnels", std::move(list)},
-          {"local_tunnel_id", local_id},
-          {"multi", count >= 2},
-          {"count", count}};
+  return http::SortedObject({{"tunnels", std::move(list)},
+                             {"local_tunnel_id", local_id},
+                             {"multi", count >= 2},
+                             {"count", count}});
 }
 
 void Server::handleTunnels(Request&, Response& res) {

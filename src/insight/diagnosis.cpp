@@ -184,13 +184,14 @@ std::vector<DiagnosisCheck> DiagnoseMapping(const PathFacts& facts, const Servic
   return std::move(w.checks);
 }
 
+// An answer object, so its keys are written in byte order.
 OrderedJson ToJson(const std::vector<DiagnosisCheck>& checks) {
   OrderedJson list = OrderedJson::array();
   for (const auto& c : checks) {
     list.push_back({{"check", c.name},
-                    {"ok", c.ok ? OrderedJson(*c.ok) : OrderedJson()},
                     {"detail", c.detail},
-                    {"hint", c.hint}});
+                    {"hint", c.hint},
+                    {"ok", c.ok ? OrderedJson(*c.ok) : OrderedJson()}});
   }
   return {{"checks", std::move(list)}};
 }

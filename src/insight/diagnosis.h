@@ -56,7 +56,8 @@ struct PathFacts {
 // Cloudflare said. Never fails: every failure is a check's detail.
 std::vector<DiagnosisCheck> DiagnoseMapping(const PathFacts& facts, const ServiceProbe& probe);
 
-// {"checks": [{"check", "ok", "detail", "hint"}...]}, "ok" null for a check not made.
+// {"checks": [{"check", "detail", "hint", "ok"}...]}, keys in byte order as in every
+// answer object; "ok" null for a check not made.
 OrderedJson ToJson(const std::vector<DiagnosisCheck>& checks);
 
 }  // namespace qv::insight

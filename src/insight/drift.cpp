@@ -274,25 +274,26 @@ DriftRepairPlan PlanRepair(const DriftReport& report, const DriftSelection& sele
   return plan;
 }
 
+// Answer objects: the keys of both forms below are written in byte order.
 OrderedJson ToJson(const DriftReport& report) {
   OrderedJson items = OrderedJson::array();
   for (const auto& i : report.items) {
-    items.push_back({{"id", i.id},
-                     {"kind", i.kind},
-                     {"description", i.description},
+    items.push_back({{"description", i.description},
                      {"hostname", i.hostname},
+                     {"id", i.id},
+                     {"kind", i.kind},
                      {"tunnel_id", i.tunnel_id}});
   }
   OrderedJson unchecked = OrderedJson::array();
   for (const auto& u : report.unchecked)
-    unchecked.push_back({{"part", u.part}, {"error", u.error}});
+    unchecked.push_back({{"error", u.error}, {"part", u.part}});
   return {{"items", std::move(items)}, {"unchecked", std::move(unchecked)}};
 }
 
 OrderedJson ToJson(const DriftRepairOutcome& outcome) {
   OrderedJson failed = OrderedJson::array();
-  for (const auto& [id, error] : outcome.failed) failed.push_back({{"id", id}, {"error", error}});
-  return {{"repaired", outcome.repaired}, {"failed", std::move(failed)}};
+  for (const auto& [id, error] : outcome.failed) failed.push_back({{"error", error}, {"id", id}});
+  return {{"failed", std::move(failed)}, {"repaired", outcome.repaired}};
 }
 
 }  // namespace qv::insight

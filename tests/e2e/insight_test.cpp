@@ -6,6 +6,7 @@
 
 #include "e2e/publishing_fixture.h"
 #include "fakes/http_server.h"
+#include "support/json_order.h"
 #include "support/local_listeners.h"
 
 namespace qv::testing {
@@ -21,6 +22,7 @@ class InsightTest : public PublishingTest {
     for (int i = 0; i < 200; ++i) {
       auto res = api_.Get("/api/insight/services");
       EXPECT_EQ(res.status, 200) << res.body;
+      EXPECT_TRUE(BodyKeysInByteOrder(res.body)) << res.body;
       services = res.Json()["services"];
       size_t checked = 0;
       for (const auto& s : services) checked += s["checked_at"].is_string() ? 1 : 0;
@@ -39,18 +41,21 @@ class InsightTest : public PublishingTest {
   json Drift() {
     auto res = api_.Get("/api/insight/drift");
     EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_TRUE(BodyKeysInByteOrder(res.body)) << res.body;
     return res.Json();
   }
 
   json Repair(const json& body) {
     auto res = api_.Post("/api/insight/drift/repair", body.dump());
     EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_TRUE(BodyKeysInByteOrder(res.body)) << res.body;
     return res.Json();
   }
 
   json Diagnose(int64_t id) {
     auto res = api_.Get("/api/mappings/" + std::to_string(id) + "/diagnose");
     EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_TRUE(BodyKeysInByteOrder(res.body)) << res.body;
     return res.Json()["checks"];
   }
 

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "e2e/publishing_fixture.h"
+#include "support/json_order.h"
 #include "support/sqlite_file.h"
 
 namespace qv::testing {
@@ -23,6 +24,7 @@ TEST_F(TunnelsTest, ListRefreshesFromTheAccountAndShowsState) {
   const std::string alpha = AddTunnel("alpha", "2024-01-01T00:00:00Z");
   auto one = api_.Get("/api/tunnels");
   ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_TRUE(BodyKeysInByteOrder(one.body)) << one.body;
   EXPECT_EQ(one.Json(), json::parse(R"({"tunnels": [{"id": ")" + alpha +
                                     R"(", "name": "alpha", "created_at": "2024-01-01T00:00:00Z",
       "is_local": false, "mapping_count": 0, "online": false, "connector_count": 0,

@@ -255,12 +255,12 @@ INSTANTIATE_TEST_SUITE_P(
                       kAllReads, "mapping_enabled", "映射已停用", kEnableHint}),
     [](const testing::TestParamInfo<DiagnosisCase>& info) { return info.param.name; });
 
-TEST(DiagnosisTest, AnswerKeepsItsKeysAndNullForUnchecked) {
+TEST(DiagnosisTest, AnswerHasItsKeysInByteOrderAndNullForUnchecked) {
   const std::vector<DiagnosisCheck> checks{{"cname", std::nullopt, "未检查", ""},
                                            {"zone_active", false, "失败", "提示"}};
   EXPECT_EQ(ToJson(checks).dump(),
-            R"({"checks":[{"check":"cname","ok":null,"detail":"未检查","hint":""},)"
-            R"({"check":"zone_active","ok":false,"detail":"失败","hint":"提示"}]})");
+            R"({"checks":[{"check":"cname","detail":"未检查","hint":"","ok":null},)"
+            R"({"check":"zone_active","detail":"失败","hint":"提示","ok":false}]})");
 }
 
 }  // namespace

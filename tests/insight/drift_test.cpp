@@ -299,16 +299,16 @@ TEST(DriftTest, KindsAndTheirRepairs) {
   EXPECT_FALSE(RemovesRecord(kCNAMETargetDiffers));
 }
 
-TEST(DriftTest, AnswersKeepTheirKeyOrder) {
+TEST(DriftTest, AnswersHaveTheirKeysInByteOrder) {
   DriftReport report;
   report.items.push_back({"cname_missing:z:a", "cname_missing", "说明", "a", "t", "z", "", 3});
   report.unchecked.push_back({"Cloudflare", "未配置"});
   EXPECT_EQ(
       ToJson(report).dump(),
-      R"({"items":[{"id":"cname_missing:z:a","kind":"cname_missing","description":"说明",)"
-      R"("hostname":"a","tunnel_id":"t"}],"unchecked":[{"part":"Cloudflare","error":"未配置"}]})");
+      R"({"items":[{"description":"说明","hostname":"a","id":"cname_missing:z:a",)"
+      R"("kind":"cname_missing","tunnel_id":"t"}],"unchecked":[{"error":"未配置","part":"Cloudflare"}]})");
   DriftRepairOutcome outcome{{"a"}, {{"b", "失败"}}};
-  EXPECT_EQ(ToJson(outcome).dump(), R"({"repaired":["a"],"failed":[{"id":"b","error":"失败"}]})");
+  EXPECT_EQ(ToJson(outcome).dump(), R"({"failed":[{"error":"失败","id":"b"}],"repaired":["a"]})");
 }
 
 }  // namespace
