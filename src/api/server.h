@@ -51,8 +51,8 @@ class Server {
 
   const std::string& Listen() const { return options_.listen; }
 
-  // Local connector auto-start (tunnel_handlers.cpp). EnsureTunnelReady brings the
-  // connector up for the default tunnel under tunnelMu and logs the outcome;
+  // Local connector auto-start (connector_handlers.cpp). EnsureTunnelReady brings the
+  // connector up for the default tunnel under tunnel_mu_ and logs the outcome;
   // MaybeAutostartTunnel runs it when the auto-start flag is on; StartTunnelAutostart
   // runs that once on a background thread, which the destructor joins.
   void EnsureTunnelReady();
@@ -143,7 +143,7 @@ class Server {
   void handleMappingDiagnosis(Request& req, Response& res);
   // The mapping named by the path's {id}; nullopt after answering 400, 404 or 500.
   std::optional<store::Mapping> mappingFromPath(const Request& req, Response& res);
-  // Local connector (tunnel_handlers.cpp).
+  // Local connector: GET /api/tunnel and its install, start and stop (connector_handlers.cpp).
   void handleTunnel(Request& req, Response& res);
   void handleTunnelInstall(Request& req, Response& res);
   void handleTunnelStart(Request& req, Response& res);
@@ -167,7 +167,7 @@ class Server {
   // Writes the auto-start flag when it differs; failures ignored.
   void setTunnelAutostart(bool on);
 
-  // Managed tunnels (tunnels_handlers.cpp).
+  // The account's tunnels: GET /api/tunnels, rename and delete (tunnels_handlers.cpp).
   void handleTunnels(Request& req, Response& res);
   void renameTunnelManaged(Request& req, Response& res);
   void deleteTunnelManaged(Request& req, Response& res);
