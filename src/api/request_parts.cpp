@@ -4,10 +4,7 @@
 
 namespace qv::api {
 
-auth::Session sessionFrom(const http::Request& req) {
-  if (const auto* s = std::any_cast<auth::Session>(&req.session)) return *s;
-  return {};
-}
+const http::Caller& sessionFrom(const http::Request& req) { return req.caller; }
 
 std::optional<int64_t> ParseID(std::string_view text) {
   if (!text.empty() && text.front() == '+') {

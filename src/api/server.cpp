@@ -154,7 +154,7 @@ bool Server::loggedIn(const Request& req) {
 void Server::requireAuth(Request& req, Response& res, Method next) {
   auto session = auth_.Get(http::SessionToken(req, auth::kCookieName));
   if (!session) return http::WriteErr(res, 401, "未登录");
-  req.session = *session;
+  req.caller = {.user_id = session->user_id, .username = session->username};
   (this->*next)(req, res);
 }
 

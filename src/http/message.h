@@ -1,7 +1,7 @@
 // The request and response handed to handlers, independent of the wire code.
 #pragma once
 
-#include <any>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -12,6 +12,12 @@
 
 namespace qv::http {
 
+// Who sent a request, as the session check found them: what the handlers behind it read.
+struct Caller {
+  int64_t user_id = 0;  // 0 when the request passed no session check
+  std::string username;
+};
+
 struct Request {
   std::string method;     // "GET", "POST", ...
   std::string target;     // the request target as sent
@@ -21,7 +27,7 @@ struct Request {
   std::string body;
   std::string peer;  // the connection's peer address, "host:port" or "[v6]:port"
   bool tls = false;  // arrived over TLS that this server terminated
-  std::any session;  // set by the session check for the handlers behind it
+  Caller caller;     // set by the session check for the handlers behind it
   // The values of the route pattern's "{name}" segments, set by the router.
   std::vector<std::pair<std::string, std::string>> path_params;
 
