@@ -1,7 +1,6 @@
 // Backup download: a consistent copy of the whole database for the operator to keep.
 #include "api/request_parts.h"
 #include "api/server.h"
-#include "auth/password.h"
 #include "core/log.h"
 #include "http/json_answer.h"
 #include "store/backup.h"
@@ -17,12 +16,8 @@ void Server::handleBackup(Request& req, Response& res) {
   }
   // The copy holds the API token, so the password is asked again, under the same
   // guessing limits as a login.
-  auto attempt = guesses_.begin(sourceOf(req), user->username, "backup");
-  if (!attempt) return http::WriteErr(res, 429, attempt.error().text());
-  if (!auth::CheckPassword(user->password_hash, password)) {
-    attempt->failed("wrong password");
-    return http::WriteErr(res, 400, "当前密码不正确");
-  }
+  auto attempt = confirmPassword(req, res, *user, password, "backup");
+  if (!attempt) return;
   attempt->passed(false);
   auto copy = store_.Snapshot();
   if (!copy) {

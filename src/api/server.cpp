@@ -5,6 +5,7 @@
 #include <set>
 
 #include "api/request_class.h"
+#include "auth/password.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "http/json_answer.h"
@@ -156,6 +157,23 @@ void Server::requireAuth(Request& req, Response& res, Method next) {
   if (!session) return http::WriteErr(res, 401, "未登录");
   req.caller = {.user_id = session->user_id, .username = session->username};
   (this->*next)(req, res);
+}
+
+std::optional<GuessLimits::Attempt> Server::confirmPassword(const Request& req, Response& res,
+                                                            const store::User& user,
+                                                            std::string_view password,
+                                                            std::string_view check) {
+  auto attempt = guesses_.begin(sourceOf(req), user.username, check);
+  if (!attempt) {
+    http::WriteErr(res, 429, attempt.error().text());
+    return std::nullopt;
+  }
+  if (!auth::CheckPassword(user.password_hash, password)) {
+    attempt->failed("wrong password");
+    http::WriteErr(res, 400, "当前密码不正确");
+    return std::nullopt;
+  }
+  return std::move(*attempt);
 }
 
 Status Server::ListenAndServe() {

@@ -75,6 +75,14 @@ class Server {
   void requireAuth(Request& req, Response& res, Method next);
   // Whether the request carries a live session (cookie or bearer token).
   bool loggedIn(const Request& req);
+  // Asks the logged-in `user` for the current password again before a change that a
+  // session alone must not make, under the same guessing limits as a login; `check` names
+  // the change in the log ("backup"). The reserved attempt when `password` is right, for
+  // the caller to end; nullopt after answering 429 (limited) or 400 (wrong, counted).
+  std::optional<GuessLimits::Attempt> confirmPassword(const Request& req, Response& res,
+                                                      const store::User& user,
+                                                      std::string_view password,
+                                                      std::string_view check);
   // Every request passes here before its route: /api/ answers are never cached, a
   // changing request with the session cookie (and any login) must come from the
   // console's own origin, and one that found the database locked answers 503.

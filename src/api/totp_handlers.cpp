@@ -1,7 +1,6 @@
 // The account's second factor: status, enrolment, confirmation and turning it off.
 #include "api/request_parts.h"
 #include "api/server.h"
-#include "auth/password.h"
 #include "auth/qr_svg.h"
 #include "auth/totp.h"
 #include "core/log.h"
@@ -91,12 +90,8 @@ void Server::handleTotpDisable(Request& req, Response& res) {
   auto totp = store_.GetTotp(user->id);
   if (!totp || !totp->enabled) return http::WriteErr(res, 409, "动态验证码未启用");
   // Password and code guesses fall under the same limits as a login's.
-  auto attempt = guesses_.begin(sourceOf(req), user->username, "second-factor disable");
-  if (!attempt) return http::WriteErr(res, 429, attempt.error().text());
-  if (!auth::CheckPassword(user->password_hash, password)) {
-    attempt->failed("wrong password");
-    return http::WriteErr(res, 400, "当前密码不正确");
-  }
+  auto attempt = confirmPassword(req, res, *user, password, "second-factor disable");
+  if (!attempt) return;
   auto passed = checkSecondFactor(*totp, TrimSpace(code));
   if (!passed) return http::WriteErr(res, 500, "校验动态验证码失败");
   if (!*passed) {
