@@ -86,12 +86,8 @@ void Server::handleAccount(Request& req, Response& res) {
     return http::WriteErr(res, 400, http::kInvalidRequest);
   }
   // A session alone must not make this a free oracle for the password.
-  auto attempt = guesses_.begin(sourceOf(req), user->username, "account change");
-  if (!attempt) return http::WriteErr(res, 429, attempt.error().text());
-  if (!auth::CheckPassword(user->password_hash, current_password)) {
-    attempt->failed("wrong password");
-    return http::WriteErr(res, 400, "当前密码不正确");
-  }
+  auto attempt = confirmPassword(req, res, *user, current_password, "account change");
+  if (!attempt) return;
   attempt->passed(false);
   std::string new_name = TrimSpace(username);
   if (new_name.empty()) new_name = user->username;
