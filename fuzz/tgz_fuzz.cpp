@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream out(archive, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  auto extracted = qv::agent::extractTGZBinary(archive, dest);
+  auto extracted = qv::agent::ExtractTGZBinary(archive, dest);
   if (!extracted && access(dest.c_str(), F_OK) == 0) __builtin_trap();
   std::remove(dest.c_str());
   return 0;

@@ -57,7 +57,7 @@ void Server::saveCacheSettings(Request& req, Response& res) {
     return http::WriteErr(res, 400, "设置开发模式失败: " + dev.error().text());
   }
   // Cloudflare takes only its listed TTLs, so the mode's TTL is rounded up to one.
-  const int64_t ttl = SnapBrowserTTL(modeToBrowserTTL(c.mode, c.edge_ttl_hours));
+  const int64_t ttl = SnapBrowserTTL(ModeToBrowserTTL(c.mode, c.edge_ttl_hours));
   std::string warning;
   if (auto set = client->SetBrowserCacheTTL(c.zone_id, static_cast<int>(ttl)); !set) {
     warning = "设置浏览器缓存 TTL 失败: " + set.error().text();

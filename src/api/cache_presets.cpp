@@ -28,7 +28,7 @@ constexpr int64_t kDefaultBrowserTTL = 14400;
 
 std::span<const CachePreset> CachePresets() { return kPresets; }
 
-int64_t modeToBrowserTTL(std::string_view mode, int64_t edge_hours) {
+int64_t ModeToBrowserTTL(std::string_view mode, int64_t edge_hours) {
   if (mode == "long") return 86400;
   if (mode == "short") return 1800;
   if (mode == "respect") return 0;

@@ -21,7 +21,7 @@ std::span<const CachePreset> CachePresets();
 // any other mode (empty and "standard" included) the edge hours in seconds, or 14400
 // when the hours are below 1. Modes are compared exactly. Saturates instead of
 // overflowing for absurd hour counts.
-int64_t modeToBrowserTTL(std::string_view mode, int64_t edge_hours);
+int64_t ModeToBrowserTTL(std::string_view mode, int64_t edge_hours);
 
 // Cloudflare accepts only a fixed list of browser TTLs: the smallest of them at or above
 // `seconds` (0 stays 0, negatives give 0), or the largest (one year) above them all.

@@ -138,7 +138,7 @@ OrderedJson Server::tunnelView() {
       {"panel_port", PortOf(options_.listen)},
       {"tunnel_autostart", settings && settings->tunnel_autostart},
       {"local_state",
-       {{"label", localRunningLabel(local.running, managed_by)},
+       {{"label", LocalRunningLabel(local.running, managed_by)},
         {"managed_by", managed_by},
         {"running", local.running}}},
   };
@@ -162,10 +162,10 @@ OrderedJson Server::tunnelView() {
   view["docker_command"] = has_token ? kDockerHint : "";
   view["token"] = snap->token;
   view["cf_state"] = {{"connector_count", snap->connector_count},
-                      {"note", cfStateNote(local.running, managed_by, online)},
+                      {"note", CFStateNote(local.running, managed_by, online)},
                       {"online", online},
                       {"status", status},
-                      {"status_label", cfStatusLabel(status, online)}};
+                      {"status_label", CFStatusLabel(status, online)}};
   return SortKeys(view);
 }
 

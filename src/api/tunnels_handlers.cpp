@@ -77,7 +77,7 @@ OrderedJson Server::tunnelsManagedView() {
                                        {"online", online},
                                        {"connector_count", connectors},
                                        {"status", status},
-                                       {"status_label", cfStatusLabel(status, online)}}));
+                                       {"status_label", CFStatusLabel(status, online)}}));
   }
   const size_t count = list.size();
   return http::SortedObject({{"tunnels", std::move(list)},

@@ -97,7 +97,7 @@ Result<std::optional<nlohmann::json>> SendRequest(std::string_view api_base, std
   auto env = ParseEnvelope(response->body);
   if (!env) {
     return Fail(Error(fmt::format("云端接口异常 ({}): {}", response->status,
-                                  truncate(response->body, kBodyShownInErrors)),
+                                  Truncate(response->body, kBodyShownInErrors)),
                       ErrorKind::kUpstream));
   }
   if (env->success) return std::move(env->result);
@@ -153,7 +153,7 @@ Status Client::requireAccount() {
   return CheckAccountID(account_id_);
 }
 
-std::string truncate(std::string_view text, std::size_t limit) {
+std::string Truncate(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
   std::size_t cut = limit;
   // Step back over continuation bytes so that no character is split.

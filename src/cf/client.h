@@ -158,6 +158,6 @@ int CountActiveConnections(const std::vector<TunnelClient>& clients);
 
 // `text` when it is at most `limit` bytes; otherwise its first bytes, at most
 // `limit` and not splitting a UTF-8 character, followed by "…".
-std::string truncate(std::string_view text, std::size_t limit);
+std::string Truncate(std::string_view text, std::size_t limit);
 
 }  // namespace qv::cf

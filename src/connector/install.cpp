@@ -251,7 +251,7 @@ Status Manager::fetchAsset(const std::string& url, std::uint64_t max_bytes,
 }
 
 Status Manager::download() {
-  const Asset asset = assetName(platform_);
+  const Asset asset = AssetName(platform_);
   if (asset.name.empty()) {
     return Fail("暂不支持自动安装：" + platform_.os + "/" + platform_.arch +
                 "，请手动安装隧道程序");
@@ -298,7 +298,7 @@ Status Manager::download() {
   }
   // The archive is opened only after its digest matched.
   if (asset.archive) {
-    qv::Status extracted = extractTGZBinary(fetched, tmp);
+    qv::Status extracted = ExtractTGZBinary(fetched, tmp);
     ::unlink(fetched.c_str());
     if (!extracted) return extracted;
   }

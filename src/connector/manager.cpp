@@ -108,7 +108,7 @@ std::optional<pid_t> Manager::runningPID() {
     std::lock_guard lock(shared_->mu);
     if (shared_->cmd) child = shared_->cmd->pid;
   }
-  if (child && processAlive(*child)) return child;
+  if (child && ProcessAlive(*child)) return child;
   return aliveFromPIDFile();
 }
 
@@ -194,7 +194,7 @@ qv::Status Manager::Start(std::string_view raw_token) {
 
   std::lock_guard lock(shared_->mu);
   // The same checks again under the lock: of concurrent starts only the first launches.
-  if (shared_->cmd && processAlive(shared_->cmd->pid)) return {};
+  if (shared_->cmd && ProcessAlive(shared_->cmd->pid)) return {};
   if (aliveFromPIDFile() || !ScanConnectors(ownerRule()).ours.empty()) return {};
 
   int log = ::open(logFile().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -239,7 +239,7 @@ qv::Status Manager::Stop() {
   for (pid_t pid : ScanConnectors(rule).ours) {
     auto sent = shared_->launcher->Signal(pid, SIGTERM);
     // A connector that ended between the scan and the signal is already what we want.
-    if (!sent && processAlive(pid)) result = sent;
+    if (!sent && ProcessAlive(pid)) result = sent;
   }
   forgetConnectorScan();
   return result;

@@ -25,7 +25,7 @@ Platform BuildPlatform() {
   return p;
 }
 
-Asset assetName(const Platform& platform) {
+Asset AssetName(const Platform& platform) {
   if (platform.os == "linux") {
     if (platform.arch == "amd64" || platform.arch == "arm64" || platform.arch == "arm") {
       return {"cloudflared-linux-" + platform.arch, false};

@@ -21,6 +21,6 @@ struct Asset {
 
 // The release asset for `platform`: "cloudflared-linux-amd64", "-arm64" and "-arm" are
 // the executable itself; "cloudflared-darwin-amd64.tgz" and "-arm64.tgz" are archives.
-Asset assetName(const Platform& platform);
+Asset AssetName(const Platform& platform);
 
 }  // namespace qv::connector

@@ -125,7 +125,7 @@ std::string ConnectorProgram(const ProcessFacts& facts) {
 
 }  // namespace
 
-bool processAlive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0 && Exists(pid); }
+bool ProcessAlive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0 && Exists(pid); }
 
 std::optional<ConnectorOwner> ClassifyConnector(const ProcessFacts& facts, const OwnerRule& rule) {
   if (facts.exe.empty()) {
@@ -148,7 +148,7 @@ std::optional<ConnectorOwner> InspectConnector(pid_t pid, const OwnerRule& rule)
   auto facts = ReadFacts(pid);
   if (!facts || !Exists(pid)) return std::nullopt;
   auto owner = ClassifyConnector(*facts, rule);
-  if (owner == ConnectorOwner::kOurs && !processAlive(pid)) return std::nullopt;
+  if (owner == ConnectorOwner::kOurs && !ProcessAlive(pid)) return std::nullopt;
   return owner;
 }
 

@@ -48,13 +48,13 @@ enum class ConnectorOwner { kOurs, kForeign };
 
 // True when `pid` > 0 names a process that exists, is not a zombie, and that the panel
 // may signal (signal 0 succeeds).
-bool processAlive(pid_t pid);
+bool ProcessAlive(pid_t pid);
 
 // The rules above on `facts`: nullopt when the process is not a connector.
 std::optional<ConnectorOwner> ClassifyConnector(const ProcessFacts& facts, const OwnerRule& rule);
 
 // Whose connector `pid` is; nullopt when it is gone or no connector. One of ours is
-// also one the panel may signal (processAlive).
+// also one the panel may signal (ProcessAlive).
 std::optional<ConnectorOwner> InspectConnector(pid_t pid, const OwnerRule& rule);
 
 // True when `pid` is alive and is one of the panel's own connectors.

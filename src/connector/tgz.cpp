@@ -57,7 +57,7 @@ Status CopyEntry(archive* a, int fd) {
 
 }  // namespace
 
-Status extractTGZBinary(const std::string& archive_path, const std::string& dest) {
+Status ExtractTGZBinary(const std::string& archive_path, const std::string& dest) {
   std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
   if (!a) return Fail("out of memory");
   archive_read_support_filter_gzip(a.get());

@@ -13,6 +13,6 @@ namespace qv::connector {
 // "压缩包中未找到隧道程序可执行文件" when no entry qualifies, with libarchive's text for
 // data that is not a gzip tar, and with the system's text when `dest` cannot be
 // written; `dest` is removed on every failure after it was opened.
-[[nodiscard]] Status extractTGZBinary(const std::string& archive_path, const std::string& dest);
+[[nodiscard]] Status ExtractTGZBinary(const std::string& archive_path, const std::string& dest);
 
 }  // namespace qv::connector

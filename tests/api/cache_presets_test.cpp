@@ -43,8 +43,8 @@ TEST(ModeToBrowserTTLTest, ModesAndHours) {
       {"standard", kMax, kMax, 31536000},  // no overflow
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(modeToBrowserTTL(c.mode, c.hours), c.want) << c.mode << " " << c.hours;
-    EXPECT_EQ(SnapBrowserTTL(modeToBrowserTTL(c.mode, c.hours)), c.snapped)
+    EXPECT_EQ(ModeToBrowserTTL(c.mode, c.hours), c.want) << c.mode << " " << c.hours;
+    EXPECT_EQ(SnapBrowserTTL(ModeToBrowserTTL(c.mode, c.hours)), c.snapped)
         << c.mode << " " << c.hours;
   }
 }

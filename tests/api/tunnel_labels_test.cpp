@@ -22,7 +22,7 @@ TEST(TunnelLabelsTest, CloudflareStatusLabel) {
       {"pending", false, "连接器离线（pending）"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cfStatusLabel(c.status, c.online), c.want) << c.status << " " << c.online;
+    EXPECT_EQ(CFStatusLabel(c.status, c.online), c.want) << c.status << " " << c.online;
   }
 }
 
@@ -45,8 +45,8 @@ TEST(TunnelLabelsTest, NoteAndLocalLabel) {
       {false, "", false, "本机已停止，且云端无活跃连接", "本机已停止"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cfStateNote(c.running, c.managed_by, c.online), c.note) << c.note;
-    EXPECT_EQ(localRunningLabel(c.running, c.managed_by), c.label) << c.label;
+    EXPECT_EQ(CFStateNote(c.running, c.managed_by, c.online), c.note) << c.note;
+    EXPECT_EQ(LocalRunningLabel(c.running, c.managed_by), c.label) << c.label;
   }
 }
 

@@ -135,12 +135,12 @@ TEST(TransportTest, RefusesHeaderValuesWithLineBreaks) {
 }
 
 TEST(TruncateTest, CutsAtTheByteLimitWithoutSplittingCharacters) {
-  EXPECT_EQ(truncate("abc", 3), "abc");
-  EXPECT_EQ(truncate("abcd", 3), "abc…");
-  EXPECT_EQ(truncate("", 0), "");
+  EXPECT_EQ(Truncate("abc", 3), "abc");
+  EXPECT_EQ(Truncate("abcd", 3), "abc…");
+  EXPECT_EQ(Truncate("", 0), "");
   // "é" is two bytes; a cut inside it steps back before it.
-  EXPECT_EQ(truncate("aé", 2), "a…");
-  EXPECT_EQ(truncate("aéb", 3), "aé…");
+  EXPECT_EQ(Truncate("aé", 2), "a…");
+  EXPECT_EQ(Truncate("aéb", 3), "aé…");
 }
 
 }  // namespace

@@ -174,7 +174,7 @@ TEST(PlatformTest, AssetNames) {
       {{"windows", "amd64"}, "", false},
   };
   for (const auto& c : cases) {
-    const Asset a = assetName(c.platform);
+    const Asset a = AssetName(c.platform);
     EXPECT_EQ(a.name, c.name) << c.platform.os << "/" << c.platform.arch;
     EXPECT_EQ(a.archive, c.archive) << c.platform.os << "/" << c.platform.arch;
   }

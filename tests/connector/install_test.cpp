@@ -198,7 +198,7 @@ TEST_F(AgentTest, ExtractTGZBinaryMatchesNamesAndNeverUsesThemAsPaths) {
     const std::string dest = tmp_.File("out/cloudflared.tmp");
     std::filesystem::create_directories(tmp_.File("out"));
     ASSERT_TRUE(testing::WriteFileText(src, c.archive));
-    auto extracted = extractTGZBinary(src, dest);
+    auto extracted = ExtractTGZBinary(src, dest);
     if (c.ok) {
       ASSERT_OK(extracted);
       EXPECT_EQ(FileText(dest), c.want) << c.label;
@@ -213,7 +213,7 @@ TEST_F(AgentTest, ExtractTGZBinaryMatchesNamesAndNeverUsesThemAsPaths) {
     std::filesystem::remove_all(tmp_.File("out"));
   }
   ASSERT_TRUE(testing::WriteFileText(tmp_.File("plain"), "not gzip data at all"));
-  EXPECT_FALSE(extractTGZBinary(tmp_.File("plain"), tmp_.File("dest")));
+  EXPECT_FALSE(ExtractTGZBinary(tmp_.File("plain"), tmp_.File("dest")));
   EXPECT_FALSE(Exists(tmp_.File("dest")));
 }
 

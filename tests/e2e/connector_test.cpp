@@ -26,7 +26,7 @@ constexpr char kAccount[] = "6f1c3d5e7a9b4c2d8e0f1a2b3c4d5e6f";
 constexpr char kCfToken[] = "cf-token-abcdef123456";
 constexpr char kStopMessage[] = "本机云隧道进程已停止（已关闭开机自动启动）";
 
-std::string AssetForThisBuild() { return connector::assetName(connector::BuildPlatform()).name; }
+std::string AssetForThisBuild() { return connector::AssetName(connector::BuildPlatform()).name; }
 
 class ConnectorTest : public ::testing::Test {
  protected:
