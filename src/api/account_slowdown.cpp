@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "core/messages.h"
+
 namespace qv::api {
 
 namespace {
 
-constexpr char kSlowedMessage[] = "登录失败次数过多，请稍后再试";
+constexpr auto& kSlowedMessage = msg::kTooManyLoginFailures;
 constexpr size_t kPruneAbove = 4096;
 
 }  // namespace

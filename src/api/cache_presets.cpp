@@ -4,15 +4,17 @@
 #include <array>
 #include <limits>
 
+#include "core/messages.h"
+
 namespace qv::api {
 
 namespace {
 
 constexpr std::array<CachePreset, 4> kPresets = {{
-    {"respect", "尊重源站", 0, 0},
-    {"short", "短缓存（30 分钟）", 0, 1800},
-    {"standard", "标准（4 小时）", 4, 14400},
-    {"long", "长缓存（1 天）", 24, 86400},
+    {"respect", msg::kCachePresetRespect, 0, 0},
+    {"short", msg::kCachePresetShort, 0, 1800},
+    {"standard", msg::kCachePresetStandard, 4, 14400},
+    {"long", msg::kCachePresetLong, 24, 86400},
 }};
 
 // The values of the zone setting browser_cache_ttl, ascending.

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "api/server.h"
+#include "core/messages.h"
 #include "core/text.h"
 #include "insight/diagnosis.h"
 #include "insight/drift.h"
@@ -56,7 +57,7 @@ insight::DriftReport Server::findDrift() {
                      : !domains ? domains.error()
                      : !tunnels ? tunnels.error()
                                 : settings.error();
-    return {{}, {{"面板数据", e.text()}}};
+    return {{}, {{msg::kPanelDataSource, e.text()}}};
   }
   const insight::DriftStoreView view{*mappings, *domains, *tunnels, settings->default_tunnel_id};
   insight::DriftCloudView cloud;
@@ -100,7 +101,7 @@ insight::DriftRepairOutcome Server::repairDrift(const insight::DriftSelection& s
     auto [it, fresh] = uploads.try_emplace(item.tunnel_id);
     if (fresh) {
       auto synced = publisher_.SyncIngress(*client, item.tunnel_id);
-      if (!synced) it->second = Fail(Error::Wrap("同步隧道配置失败", synced.error()));
+      if (!synced) it->second = Fail(Error::Wrap(msg::kTunnelConfigSyncFailed, synced.error()));
     }
     record(item, it->second);
   }
@@ -114,7 +115,7 @@ insight::DriftRepairOutcome Server::repairDrift(const insight::DriftSelection& s
 Status Server::repairDNSDrift(cf::Client& client, const insight::DriftItem& item) {
   if (insight::RemovesRecord(item.kind)) {
     if (auto deleted = client.DeleteDNS(item.zone_id, item.record_id); !deleted) {
-      return Fail(Error::Wrap("删除 DNS 记录失败", deleted.error()));
+      return Fail(Error::Wrap(msg::kDnsDeleteFailed, deleted.error()));
     }
     if (item.mapping_id == 0) return {};
     // The disabled mapping no longer has a record to remember.
@@ -123,11 +124,11 @@ Status Server::repairDNSDrift(cf::Client& client, const insight::DriftItem& item
     m->dns_record_id.clear();
     return StoreRecordID(store_, *m);
   }
-  if (item.tunnel_id.empty()) return Fail("没有可指向的隧道，请先发布一个映射");
+  if (item.tunnel_id.empty()) return Fail(msg::kNoTunnelToPointAt);
   auto m = store_.GetMapping(item.mapping_id);
   if (!m) return std::unexpected(m.error());
   auto written = client.UpsertTunnelHostname(item.zone_id, m->hostname, item.tunnel_id, m->proxied);
-  if (!written) return Fail(Error::Wrap("写入 DNS 失败", written.error()));
+  if (!written) return Fail(Error::Wrap(msg::kDnsWriteFailed, written.error()));
   if (m->dns_record_id == written->id) return {};
   m->dns_record_id = written->id;
   return StoreRecordID(store_, *m);

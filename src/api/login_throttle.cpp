@@ -1,10 +1,12 @@
 #include "api/login_throttle.h"
 
+#include "core/messages.h"
+
 namespace qv::api {
 
 namespace {
 
-constexpr char kLockedMessage[] = "登录失败次数过多，请稍后再试";
+constexpr auto& kLockedMessage = msg::kTooManyLoginFailures;
 
 }  // namespace
 

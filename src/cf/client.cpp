@@ -7,6 +7,7 @@
 #include "cf/client_call.h"
 #include "cf/ids.h"
 #include "cf/transport.h"
+#include "core/messages.h"
 #include "core/text.h"
 
 namespace qv::cf {
@@ -96,16 +97,16 @@ Result<std::optional<nlohmann::json>> SendRequest(std::string_view api_base, std
 
   auto env = ParseEnvelope(response->body);
   if (!env) {
-    return Fail(Error(fmt::format("云端接口异常 ({}): {}", response->status,
+    return Fail(Error(fmt::format(msg::kCloudBadAnswer, response->status,
                                   Truncate(response->body, kBodyShownInErrors)),
                       ErrorKind::kUpstream));
   }
   if (env->success) return std::move(env->result);
   if (refused != nullptr) *refused = true;
   if (env->first_error) {
-    return Fail(Error(fmt::format("云端错误: {}", *env->first_error), ErrorKind::kUpstream));
+    return Fail(Error(fmt::format(msg::kCloudError, *env->first_error), ErrorKind::kUpstream));
   }
-  return Fail(Error(fmt::format("云端请求失败 ({})", response->status), ErrorKind::kUpstream));
+  return Fail(Error(fmt::format(msg::kCloudRequestFailed, response->status), ErrorKind::kUpstream));
 }
 
 Result<TokenStatus> Client::VerifyToken() {
@@ -142,8 +143,8 @@ Result<std::vector<Account>> Client::ListAccounts() {
 Status Client::EnsureAccountID() {
   if (!account_id_.empty()) return {};
   auto accounts = ListAccounts();
-  if (!accounts) return Fail(Error::Wrap("自动获取 Account ID 失败", std::move(accounts.error())));
-  if (accounts->empty()) return Fail("Token 下未找到可用 Account，请手动填写 Account ID");
+  if (!accounts) return Fail(Error::Wrap(msg::kAccountLookupFailed, std::move(accounts.error())));
+  if (accounts->empty()) return Fail(msg::kNoAccountForToken);
   account_id_ = TrimSpace(accounts->front().id);
   return {};
 }

@@ -6,14 +6,15 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/messages.h"
 
 namespace qv::cf {
 
 // Texts of the refusals below, also the 400 answers of the handlers that take ids.
-inline constexpr char kBadTunnelID[] = "无效隧道 ID";
-inline constexpr char kBadZoneID[] = "无效 Zone ID";
-inline constexpr char kBadAccountID[] = "无效 Account ID";
-inline constexpr char kBadRecordID[] = "无效 DNS 记录 ID";
+inline constexpr auto& kBadTunnelID = msg::kInvalidTunnelId;
+inline constexpr auto& kBadZoneID = msg::kInvalidZoneId;
+inline constexpr auto& kBadAccountID = msg::kInvalidAccountId;
+inline constexpr auto& kBadRecordID = msg::kInvalidRecordId;
 
 // Tunnel, connector and connection ids: a lower-case UUID, 8-4-4-4-12 hex digits.
 bool IsTunnelID(std::string_view id);

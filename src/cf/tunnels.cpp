@@ -6,6 +6,7 @@
 #include "cf/client.h"
 #include "cf/client_call.h"
 #include "cf/ids.h"
+#include "core/messages.h"
 #include "core/text.h"
 
 namespace qv::cf {
@@ -75,7 +76,7 @@ Status Client::DeleteTunnel(std::string_view tunnel_id) {
 Result<Tunnel> Client::UpdateTunnelName(std::string_view tunnel_id, std::string_view name) {
   if (auto ok = requireAccount(); !ok) return std::unexpected(ok.error());
   const std::string trimmed = TrimSpace(name);
-  if (tunnel_id.empty() || trimmed.empty()) return Fail("隧道 ID 与名称不能为空");
+  if (tunnel_id.empty() || trimmed.empty()) return Fail(msg::kTunnelIdAndNameRequired);
   auto path = tunnelPath(tunnel_id);
   if (!path) return std::unexpected(path.error());
   nlohmann::ordered_json body = {{"name", trimmed}};

@@ -4,6 +4,7 @@
 #include "cf/client.h"
 #include "cf/client_call.h"
 #include "cf/ids.h"
+#include "core/messages.h"
 #include "core/text.h"
 
 namespace qv::cf {
@@ -38,9 +39,7 @@ Result<Zone> Client::FindZoneByName(std::string_view name) {
   for (const Zone& zone : zones) {
     if (EqualFold(zone.name, wanted)) return zone;
   }
-  return Fail(
-      Error(fmt::format("云端未找到域名 {}（尚未加入该账户，或 Token 缺少读取权限）", wanted),
-            ErrorKind::kNotFound));
+  return Fail(Error(fmt::format(msg::kZoneNotFoundInCloud, wanted), ErrorKind::kNotFound));
 }
 
 Result<Zone> Client::GetZone(std::string_view zone_id) {

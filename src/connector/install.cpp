@@ -1,5 +1,6 @@
 // Finding the connector, reading its version, and installing it from the release.
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "connector/tgz.h"
 #include "connector/trusted_executable.h"
 #include "core/json.h"
+#include "core/messages.h"
 #include "core/sha256.h"
 #include "core/text.h"
 
@@ -113,7 +115,7 @@ Result<std::string> FileSHA256(const std::string& path) {
     sha.Update(std::string_view(buf, static_cast<size_t>(n)));
   }
   ::close(fd);
-  if (n < 0) return Fail("SHA-256 计算失败");
+  if (n < 0) return Fail(msg::kSha256Failed);
   return sha.HexDigest();
 }
 
@@ -190,7 +192,7 @@ Result<Found> Manager::Find() const {
     if (reason.empty()) return candidate;
     if (refused.empty()) refused = std::move(reason);
   }
-  return Fail(refused.empty() ? "隧道程序未安装" : refused);
+  return Fail(refused.empty() ? msg::kConnectorNotInstalled : refused);
 }
 
 std::string Manager::Version(const std::string& path) {
@@ -224,7 +226,7 @@ Result<Found> Manager::EnsureInstalled() {
     if (auto downloaded = download(); !downloaded) return std::unexpected(downloaded.error());
   }
   auto found = Find();
-  if (!found) return Fail(Error::Wrap("安装后仍未找到隧道程序", found.error()));
+  if (!found) return Fail(Error::Wrap(msg::kConnectorMissingAfterInstall, found.error()));
   return found;
 }
 
@@ -240,9 +242,9 @@ Status Manager::fetchAsset(const std::string& url, std::uint64_t max_bytes,
   if (!sink.error().empty()) {
     result = Fail(sink.error());
   } else if (!got) {
-    result = Fail(Error::Wrap("下载失败", got.error()));
+    result = Fail(Error::Wrap(msg::kDownloadFailed, got.error()));
   } else if (*got != 200) {
-    result = Fail("下载失败: HTTP " + std::to_string(*got));
+    result = Fail(fmt::format(msg::kDownloadFailedHttp, *got));
   } else if (close_errno != 0) {
     result = Fail(ErrnoText(close_errno));
   }
@@ -253,8 +255,7 @@ Status Manager::fetchAsset(const std::string& url, std::uint64_t max_bytes,
 Status Manager::download() {
   const Asset asset = AssetName(platform_);
   if (asset.name.empty()) {
-    return Fail("暂不支持自动安装：" + platform_.os + "/" + platform_.arch +
-                "，请手动安装隧道程序");
+    return Fail(fmt::format(msg::kAutoInstallUnsupported, platform_.os, platform_.arch));
   }
   if (auto made = MakeDirs(binDir()); !made) return made;
 
@@ -266,8 +267,8 @@ Status Manager::download() {
         body.append(data);
         return true;
       });
-  if (!looked_up) return Fail(Error::Wrap("查询隧道程序版本失败", looked_up.error()));
-  if (*looked_up != 200) return Fail("查询隧道程序版本失败: HTTP " + std::to_string(*looked_up));
+  if (!looked_up) return Fail(Error::Wrap(msg::kReleaseLookupFailed, looked_up.error()));
+  if (*looked_up != 200) return Fail(fmt::format(msg::kReleaseLookupFailedHttp, *looked_up));
   auto release = DecodeRelease(body);
   if (!release) return std::unexpected(release.error());
 
@@ -279,11 +280,11 @@ Status Manager::download() {
     }
   }
   if (chosen == nullptr || chosen->url.empty()) {
-    return Fail("未找到资源 " + asset.name + "（release " + release->tag + "）");
+    return Fail(fmt::format(msg::kReleaseAssetMissing, asset.name, release->tag));
   }
   // Without a published digest nothing could be checked, so nothing is fetched.
   const std::string expected = PublishedSHA256(chosen->digest);
-  if (expected.empty()) return Fail("下载失败: 文件未通过 SHA-256 校验（发布信息未提供摘要）");
+  if (expected.empty()) return Fail(msg::kDownloadDigestMissing);
 
   const std::string tmp = localBin() + ".tmp";
   const std::string fetched = asset.archive ? localBin() + ".tgz.tmp" : tmp;
@@ -294,7 +295,7 @@ Status Manager::download() {
   auto actual = FileSHA256(fetched);
   if (!actual || *actual != expected) {
     ::unlink(fetched.c_str());
-    return Fail("下载失败: 文件未通过 SHA-256 校验（摘要不一致）");
+    return Fail(msg::kDownloadDigestMismatch);
   }
   // The archive is opened only after its digest matched.
   if (asset.archive) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "connector/process_scan.h"
+#include "core/messages.h"
 #include "core/text.h"
 
 namespace qv::connector {
@@ -187,7 +188,7 @@ ConnectorStatus Manager::Status() {
 
 qv::Status Manager::Start(std::string_view raw_token) {
   const std::string token = TrimSpace(raw_token);
-  if (token.empty()) return Fail("缺少隧道 Token，请先添加映射或配置凭证以创建隧道");
+  if (token.empty()) return Fail(msg::kConnectorTokenMissing);
   if (AlreadyRunning()) return {};
   auto found = EnsureInstalled();
   if (!found) return std::unexpected(found.error());
@@ -206,7 +207,7 @@ qv::Status Manager::Start(std::string_view raw_token) {
                                        log,
                                        /*new_session=*/true});
   ::close(log);
-  if (!pid) return Fail(Error::Wrap("启动隧道程序失败", pid.error()));
+  if (!pid) return Fail(Error::Wrap(msg::kConnectorStartFailed, pid.error()));
   const Child child{*pid, shared_->next_generation++};
   shared_->cmd = child;
   WritePIDFile(pidFile(), child.pid);

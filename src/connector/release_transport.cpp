@@ -1,5 +1,6 @@
 #include "connector/release_transport.h"
 
+#include "core/messages.h"
 #include "core/text.h"
 #include "fetch/fetch.h"
 
@@ -34,7 +35,7 @@ Result<long> CurlReleaseTransport::Get(const std::string& url, const HeaderList&
     case fetch::Failure::kTooLarge:
       return Fail(AnswerTooLarge(max_bytes));
     case fetch::Failure::kRefused:
-      return Fail("写入下载文件失败");
+      return Fail(msg::kDownloadWriteFailed);
     default:
       return Fail(reply.detail);
   }

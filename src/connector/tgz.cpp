@@ -10,6 +10,8 @@
 #include <memory>
 #include <string_view>
 
+#include "core/messages.h"
+
 namespace qv::connector {
 
 namespace {
@@ -68,7 +70,7 @@ Status ExtractTGZBinary(const std::string& archive_path, const std::string& dest
   archive_entry* entry = nullptr;
   for (;;) {
     int rc = archive_read_next_header(a.get(), &entry);
-    if (rc == ARCHIVE_EOF) return Fail("压缩包中未找到隧道程序可执行文件");
+    if (rc == ARCHIVE_EOF) return Fail(msg::kArchiveWithoutConnector);
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Fail(ArchiveError(a.get()));
     if (IsConnectorEntry(entry)) break;
   }

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "core/messages.h"
+
 namespace qv {
 
 struct Sha256::Context {
@@ -24,7 +26,7 @@ Result<std::string> Sha256::HexDigest() {
   unsigned int len = 0;
   if (!ok_ || EVP_DigestFinal_ex(context_->ctx, digest, &len) != 1) {
     ok_ = false;
-    return Fail("SHA-256 计算失败");
+    return Fail(msg::kSha256Failed);
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;

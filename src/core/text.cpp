@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "core/messages.h"
+
 namespace qv {
 namespace {
 
@@ -82,9 +84,9 @@ namespace qv {
 std::string AnswerTooLarge(std::uint64_t limit_bytes) {
   constexpr std::uint64_t kMiB = 1 << 20;
   if (limit_bytes >= kMiB && limit_bytes % kMiB == 0) {
-    return fmt::format("应答过大（超过 {} MiB 上限）", limit_bytes / kMiB);
+    return fmt::format(msg::kAnswerTooLargeMib, limit_bytes / kMiB);
   }
-  return fmt::format("应答过大（超过 {} 字节上限）", limit_bytes);
+  return fmt::format(msg::kAnswerTooLargeBytes, limit_bytes);
 }
 
 std::string QuoteForLog(std::string_view text) {

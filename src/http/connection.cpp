@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "core/log.h"
+#include "core/messages.h"
 #include "http/beast_text.h"
 #include "http/request_head.h"
 #include "http/router.h"
@@ -171,7 +172,7 @@ void StreamConnection<Stream>::OnHead(beast::error_code ec) {
   if (ec == bhttp::error::header_limit) {
     return Refuse(431, "Request Header Fields Too Large", false);
   }
-  if (ec == bhttp::error::body_limit) return Refuse(413, "请求体过大", true);
+  if (ec == bhttp::error::body_limit) return Refuse(413, msg::kRequestBodyTooLarge, true);
   if (ec) {
     // A clean close, a time-out or a reset ends the connection without an answer;
     // anything else was malformed HTTP.
@@ -187,7 +188,7 @@ void StreamConnection<Stream>::OnHead(beast::error_code ec) {
                          : RequestClass{ctx_.limits.max_body_bytes, /*may_block=*/true};
   const size_t limit = class_.max_body_bytes;
   if (parser_->content_length() && *parser_->content_length() > limit) {
-    return Refuse(413, "请求体过大", true);
+    return Refuse(413, msg::kRequestBodyTooLarge, true);
   }
   parser_->body_limit(limit);
   Tcp().expires_after(ctx_.limits.read_timeout);
@@ -208,7 +209,7 @@ void StreamConnection<Stream>::OnHead(beast::error_code ec) {
 
 template <class Stream>
 void StreamConnection<Stream>::OnBody(beast::error_code ec) {
-  if (ec == bhttp::error::body_limit) return Refuse(413, "请求体过大", true);
+  if (ec == bhttp::error::body_limit) return Refuse(413, msg::kRequestBodyTooLarge, true);
   if (ec) {
     if (EndsQuietly(ec) || ec == bhttp::error::partial_message) return;
     return Refuse(400, "Bad Request", false);
@@ -242,7 +243,7 @@ void StreamConnection<Stream>::Dispatch() {
       SetSecurityHeaders(res);
       res.status = 500;
       res.Set("Content-Type", "application/json; charset=utf-8");
-      res.body = "{\"error\":\"内部错误\"}\n";
+      res.body = fmt::format("{{\"error\":\"{}\"}}\n", msg::kInternalError);
     }
     return res;
   };
@@ -254,7 +255,7 @@ void StreamConnection<Stream>::Dispatch() {
   });
   if (!queued) {
     Log("http: no thread to serve {}", peer_);
-    Refuse(503, "服务繁忙，请稍后再试", true);
+    Refuse(503, msg::kServerBusy, true);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "core/json_fields.h"
+#include "core/messages.h"
 #include "http/message.h"
 
 namespace qv::http {
@@ -19,7 +20,7 @@ void WriteJSONText(Response& res, unsigned status, std::string encoded);
 OrderedJson SortedObject(std::initializer_list<std::pair<std::string, OrderedJson>> members);
 
 // The answer to a body that DecodeJSON refuses, with status 400.
-inline constexpr char kInvalidRequest[] = "无效请求";
+inline constexpr auto& kInvalidRequest = msg::kInvalidRequest;
 
 // {"error": message} with `status`.
 void WriteErr(Response& res, unsigned status, std::string_view message);

@@ -5,14 +5,15 @@
 #include <fmt/core.h>
 
 #include "cf/client.h"
+#include "core/messages.h"
 #include "core/text.h"
 
 namespace qv::insight {
 
 namespace {
 
-constexpr char kEnableHint[] = "在映射列表中启用该映射。";
-constexpr char kRepairHint[] = "在概览的「配置差异」中修复，或在映射列表中重新保存该映射。";
+constexpr auto& kEnableHint = msg::kHintEnableMapping;
+constexpr auto& kRepairHint = msg::kHintRepairDrift;
 
 DiagnosisCheck Passed(std::string name, std::string detail) {
   return {std::move(name), true, std::move(detail), ""};
@@ -21,7 +22,7 @@ DiagnosisCheck Failed(std::string name, std::string detail, std::string hint) {
   return {std::move(name), false, std::move(detail), std::move(hint)};
 }
 DiagnosisCheck Skipped(std::string name) {
-  return {std::move(name), std::nullopt, "未检查：前面的检查已失败", ""};
+  return {std::move(name), std::nullopt, msg::kCheckSkippedEarlierFailed, ""};
 }
 
 // The walk so far.
@@ -45,26 +46,23 @@ struct Walk {
 // zone_active: the zone that holds the hostname is active.
 void CheckZone(Walk& w, const PathFacts& facts) {
   if (!facts.cloudflare) {
-    return w.Add(Failed("zone_active", facts.cloudflare.error().text(),
-                        "在「凭证管理」中保存可用的 API Token。"),
+    return w.Add(Failed("zone_active", facts.cloudflare.error().text(), msg::kHintSaveApiToken),
                  false);
   }
   const bool bound = !facts.zone_id.empty();
   auto zone = bound ? (*facts.cloudflare)->Zone(facts.zone_id)
-                    : Result<cf::Zone>(Fail("主机名不属于任何已绑定域名"));
+                    : Result<cf::Zone>(Fail(msg::kHostnameInNoBoundDomain));
   if (!zone) {
     return w.Add(Failed("zone_active", zone.error().text(),
-                        bound ? "检查 API Token 的权限与网络连接后重试。"
-                              : "在「域名管理」中绑定该主机名所在的域名。"),
+                        bound ? msg::kHintCheckTokenAndNetwork : msg::kHintBindDomain),
                  false);
   }
   if (zone->status != "active") {
-    return w.Add(Failed("zone_active",
-                        fmt::format("域名 {} 的状态为 {}，尚未激活", zone->name, zone->status),
-                        "在域名注册商处把名称服务器改为 Cloudflare 分配的名称服务器，并等待激活。"),
+    return w.Add(Failed("zone_active", fmt::format(msg::kZoneNotActive, zone->name, zone->status),
+                        msg::kHintChangeNameservers),
                  false);
   }
-  w.Add(Passed("zone_active", fmt::format("域名 {} 已激活", zone->name)));
+  w.Add(Passed("zone_active", fmt::format(msg::kZoneActive, zone->name)));
 }
 
 // cname, once the record is read: it points at the mapping's tunnel and is proxied.
@@ -76,14 +74,12 @@ DiagnosisCheck RecordCheck(Walk& w, const cf::DNSRecord& record) {
     w.tunnel_id = content.substr(0, content.size() - suffix.size());
   }
   if (w.tunnel_id.empty() || content != cf::TunnelCNAMETarget(ToLower(w.tunnel_id))) {
-    return Failed("cname", fmt::format("CNAME 指向 {}，而不是映射的隧道", record.content),
-                  w.RepairHint());
+    return Failed("cname", fmt::format(msg::kCnamePointsElsewhere, record.content), w.RepairHint());
   }
   if (!record.proxied) {
-    return Failed("cname", "CNAME 未开启云端代理，访客无法经隧道访问",
-                  "在映射中开启云端代理，或在「配置差异」中修复。");
+    return Failed("cname", msg::kCnameNotProxied, msg::kHintEnableProxy);
   }
-  return Passed("cname", fmt::format("CNAME 指向 {}，已开启代理", record.content));
+  return Passed("cname", fmt::format(msg::kCnameOk, record.content));
 }
 
 // cname: the hostname has a CNAME record to its tunnel.
@@ -91,11 +87,10 @@ void CheckCNAME(Walk& w, const PathFacts& facts) {
   if (!w.cloud) return w.Add(Skipped("cname"));
   auto record = (*facts.cloudflare)->CNAME(facts.zone_id, w.host);
   if (!record) {
-    return w.Add(Failed("cname", record.error().text(), "检查 API Token 的 DNS 读取权限后重试。"),
-                 false);
+    return w.Add(Failed("cname", record.error().text(), msg::kHintCheckDnsReadPermission), false);
   }
   if (!*record) {
-    return w.Add(Failed("cname", fmt::format("没有 {} 的 CNAME 记录", w.host), w.RepairHint()));
+    return w.Add(Failed("cname", fmt::format(msg::kCnameMissing, w.host), w.RepairHint()));
   }
   w.Add(RecordCheck(w, **record));
 }
@@ -104,22 +99,20 @@ void CheckCNAME(Walk& w, const PathFacts& facts) {
 void CheckConnectors(Walk& w, const PathFacts& facts) {
   if (!w.cloud) return w.Add(Skipped("tunnel_connectors"));
   if (w.tunnel_id.empty()) {
-    return w.Add(Failed("tunnel_connectors", "映射没有记录隧道",
-                        "在映射列表中重新保存该映射，让面板为它指定隧道。"),
+    return w.Add(Failed("tunnel_connectors", msg::kMappingWithoutTunnel, msg::kHintResaveMapping),
                  false);
   }
   auto clients = (*facts.cloudflare)->Connectors(w.tunnel_id);
   if (!clients) {
-    return w.Add(Failed("tunnel_connectors", clients.error().text(),
-                        "确认该隧道仍在 Cloudflare 账户中，必要时在「隧道管理」中重新同步。"),
-                 false);
+    return w.Add(
+        Failed("tunnel_connectors", clients.error().text(), msg::kHintCheckTunnelInAccount), false);
   }
   const int active = cf::CountActiveConnections(*clients);
   if (active == 0) {
-    return w.Add(Failed("tunnel_connectors", "隧道没有在线的连接器，访客会看到错误 1033",
-                        "在「本机连接器」中启动连接器，或在运行该隧道的机器上启动 cloudflared。"));
+    return w.Add(
+        Failed("tunnel_connectors", msg::kTunnelWithoutConnectors, msg::kHintStartConnector));
   }
-  w.Add(Passed("tunnel_connectors", fmt::format("隧道有 {} 条在线连接", active)));
+  w.Add(Passed("tunnel_connectors", fmt::format(msg::kTunnelConnectionsActive, active)));
 }
 
 // ingress_rule, once the tunnel's rules are read: one sends the hostname to the service.
@@ -132,16 +125,16 @@ DiagnosisCheck RuleCheck(const Walk& w, const std::vector<cf::IngressRule>& ingr
     }
   }
   if (rule == nullptr) {
-    return Failed("ingress_rule", fmt::format("隧道的入口规则中没有 {}", w.host), w.RepairHint());
+    return Failed("ingress_rule", fmt::format(msg::kIngressRuleMissingHost, w.host),
+                  w.RepairHint());
   }
   const std::string& service = w.mapping.service;
   if (rule->service != service) {
-    return Failed(
-        "ingress_rule",
-        fmt::format("入口规则把 {} 转发到 {}，映射中为 {}", w.host, rule->service, service),
-        kRepairHint);
+    return Failed("ingress_rule",
+                  fmt::format(msg::kIngressRuleWrongService, w.host, rule->service, service),
+                  kRepairHint);
   }
-  return Passed("ingress_rule", fmt::format("入口规则 {} → {}", w.host, rule->service));
+  return Passed("ingress_rule", fmt::format(msg::kIngressRuleOk, w.host, rule->service));
 }
 
 // ingress_rule: the tunnel's configuration routes the hostname.
@@ -149,8 +142,7 @@ void CheckIngress(Walk& w, const PathFacts& facts) {
   if (!w.cloud) return w.Add(Skipped("ingress_rule"));
   auto config = (*facts.cloudflare)->Ingress(w.tunnel_id);
   if (!config) {
-    return w.Add(
-        Failed("ingress_rule", config.error().text(), "检查网络与 API Token 权限后重试。"));
+    return w.Add(Failed("ingress_rule", config.error().text(), msg::kHintCheckNetworkAndToken));
   }
   w.Add(RuleCheck(w, config->config.ingress));
 }
@@ -158,12 +150,12 @@ void CheckIngress(Walk& w, const PathFacts& facts) {
 // local_service: something answers at the mapping's address.
 DiagnosisCheck ServiceCheck(const std::string& service, const ServiceResult& result) {
   if (result.state == ServiceState::kUp) {
-    return Passed("local_service", fmt::format("{} 可以访问（{}）", service, result.detail));
+    return Passed("local_service",
+                  fmt::format(msg::kLocalServiceReachable, service, result.detail));
   }
   if (result.state == ServiceState::kDown) {
-    return Failed("local_service",
-                  fmt::format("{} 无应答（{}），访客会看到错误 502", service, result.detail),
-                  "启动本地服务，或核对映射中的服务地址。");
+    return Failed("local_service", fmt::format(msg::kLocalServiceSilent, service, result.detail),
+                  msg::kHintStartLocalService);
   }
   return {"local_service", std::nullopt, result.detail, ""};
 }
@@ -179,8 +171,8 @@ std::vector<DiagnosisCheck> DiagnoseMapping(const PathFacts& facts, const Servic
   CheckIngress(w, facts);
   // The local service never calls Cloudflare, so it is checked whatever Cloudflare said.
   w.Add(ServiceCheck(m.service, probe(m.service)));
-  w.Add(m.enabled ? Passed("mapping_enabled", "映射已启用")
-                  : Failed("mapping_enabled", "映射已停用", kEnableHint));
+  w.Add(m.enabled ? Passed("mapping_enabled", msg::kMappingEnabled)
+                  : Failed("mapping_enabled", msg::kMappingDisabled, kEnableHint));
   return std::move(w.checks);
 }
 

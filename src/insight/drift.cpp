@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "cf/client.h"
+#include "core/messages.h"
 #include "core/text.h"
 #include "publish/hostnames.h"
 
@@ -42,9 +43,9 @@ const store::Domain* DomainOf(const store::Mapping& m, const std::vector<store::
 
 std::string TunnelLabel(const std::string& id, const std::vector<store::Tunnel>& tunnels) {
   for (const auto& t : tunnels) {
-    if (t.id == id && !t.name.empty()) return fmt::format("隧道 {}", t.name);
+    if (t.id == id && !t.name.empty()) return fmt::format(msg::kDriftTunnelLabel, t.name);
   }
-  return fmt::format("隧道 {}", id);
+  return fmt::format(msg::kDriftTunnelLabel, id);
 }
 
 // Tunnels whose CNAME targets are the panel's own: those it publishes to and those it knows.
@@ -71,27 +72,27 @@ void CompareIngress(const std::string& tunnel_id, const std::vector<cf::IngressR
     if (found == remote.end()) {
       report.items.push_back(
           {ItemID(kIngressRuleMissing, tunnel_id, host), std::string(kIngressRuleMissing),
-           fmt::format("入口规则缺少 {} → {}", host, m.service), host, tunnel_id, "", "", m.id});
+           fmt::format(msg::kDriftIngressMissing, host, m.service), host, tunnel_id, "", "", m.id});
     } else if (found->second->service != m.service || !found->second->path.empty()) {
       report.items.push_back(
           {ItemID(kIngressServiceDiffers, tunnel_id, host), std::string(kIngressServiceDiffers),
-           fmt::format("{} 在云端转发到 {}，面板中为 {}", host, found->second->service, m.service),
-           host, tunnel_id, "", "", m.id});
+           fmt::format(msg::kDriftIngressMismatch, host, found->second->service, m.service), host,
+           tunnel_id, "", "", m.id});
     }
   }
   for (const auto& [host, rule] : remote) {
     if (expected.contains(host)) continue;
     report.items.push_back(
         {ItemID(kIngressRuleExtra, tunnel_id, host), std::string(kIngressRuleExtra),
-         fmt::format("云端多出入口规则 {} → {}", host, rule->service), host, tunnel_id, "", "", 0});
+         fmt::format(msg::kDriftIngressExtra, host, rule->service), host, tunnel_id, "", "", 0});
   }
   const bool catch_all = !actual.empty() && actual.back().hostname.empty() &&
                          actual.back().path.empty() &&
                          actual.back().service == cf::kCatchAllService;
   if (!catch_all) {
-    report.items.push_back(
-        {ItemID(kIngressCatchAllMissing, tunnel_id, ""), std::string(kIngressCatchAllMissing),
-         "入口规则末尾缺少兜底规则 (http_status:404)", "", tunnel_id, "", "", 0});
+    report.items.push_back({ItemID(kIngressCatchAllMissing, tunnel_id, ""),
+                            std::string(kIngressCatchAllMissing), msg::kDriftCatchAllMissing, "",
+                            tunnel_id, "", "", 0});
   }
 }
 
@@ -110,7 +111,7 @@ std::optional<DriftItem> CompareRecord(const ZoneScope& z, const store::Mapping&
   if (rec == nullptr) {
     return DriftItem{ItemID(kCNAMEMissing, zone, host),
                      std::string(kCNAMEMissing),
-                     fmt::format("{} 缺少指向隧道的 CNAME 记录", host),
+                     fmt::format(msg::kDriftCnameMissing, host),
                      host,
                      tunnel,
                      zone,
@@ -122,21 +123,22 @@ std::optional<DriftItem> CompareRecord(const ZoneScope& z, const store::Mapping&
   const bool right_target = m.tunnel_id.empty() ? z.our_tunnels.contains(target_tunnel)
                                                 : target_tunnel == ToLower(m.tunnel_id);
   if (!right_target) {
-    return DriftItem{ItemID(kCNAMETargetDiffers, zone, host),
-                     std::string(kCNAMETargetDiffers),
-                     fmt::format("{} 的 CNAME 指向 {}，应指向 {}", host, rec->content,
-                                 cf::TunnelCNAMETarget(tunnel)),
-                     host,
-                     tunnel,
-                     zone,
-                     rec->id,
-                     m.id};
+    return DriftItem{
+        ItemID(kCNAMETargetDiffers, zone, host),
+        std::string(kCNAMETargetDiffers),
+        fmt::format(msg::kDriftCnameMismatch, host, rec->content, cf::TunnelCNAMETarget(tunnel)),
+        host,
+        tunnel,
+        zone,
+        rec->id,
+        m.id};
   }
   if (rec->proxied != m.proxied) {
     return DriftItem{ItemID(kCNAMEProxiedDiffers, zone, host),
                      std::string(kCNAMEProxiedDiffers),
-                     fmt::format("{} 的 CNAME 在云端{}代理，面板中为{}代理", host,
-                                 rec->proxied ? "已开启" : "未开启", m.proxied ? "开启" : "关闭"),
+                     fmt::format(msg::kDriftProxyMismatch, host,
+                                 rec->proxied ? msg::kDriftProxyCloudOn : msg::kDriftProxyCloudOff,
+                                 m.proxied ? msg::kDriftProxyPanelOn : msg::kDriftProxyPanelOff),
                      host,
                      tunnel,
                      zone,
@@ -157,7 +159,7 @@ std::optional<DriftItem> CompareDisabledRecord(const ZoneScope& z, const store::
   const std::string host = ToLower(m.hostname);
   return DriftItem{ItemID(kCNAMEOfDisabledMapping, zone, host),
                    std::string(kCNAMEOfDisabledMapping),
-                   fmt::format("已停用的映射 {} 仍有 CNAME 记录 → {}", host, rec->content),
+                   fmt::format(msg::kDriftDisabledMappingCname, host, rec->content),
                    host,
                    target_tunnel,
                    zone,
@@ -175,8 +177,8 @@ void FindOrphans(const ZoneScope& z, const std::vector<cf::DNSRecord>& records,
     if (!EqualFold(r.type, "CNAME") || mapped.contains(host)) continue;
     if (!z.our_tunnels.contains(target_tunnel)) continue;
     report.items.push_back({ItemID(kCNAMEOrphan, zone, r.id), std::string(kCNAMEOrphan),
-                            fmt::format("{} 的 CNAME 指向本面板的隧道，但没有对应的映射", host),
-                            host, target_tunnel, zone, r.id, 0});
+                            fmt::format(msg::kDriftCnameOrphan, host), host, target_tunnel, zone,
+                            r.id, 0});
   }
 }
 
@@ -229,7 +231,8 @@ DriftReport CompareWithCloudflare(const DriftStoreView& store, const DriftCloudV
     if (answer == cloud.ingress.end()) continue;
     if (!answer->second) {
       report.unchecked.push_back(
-          {TunnelLabel(tunnel_id, store.tunnels) + " 的入口规则", answer->second.error().text()});
+          {fmt::format(msg::kDriftSourceIngress, TunnelLabel(tunnel_id, store.tunnels)),
+           answer->second.error().text()});
       continue;
     }
     CompareIngress(tunnel_id, *answer->second, store.mappings, report);
@@ -240,7 +243,7 @@ DriftReport CompareWithCloudflare(const DriftStoreView& store, const DriftCloudV
     if (answer == cloud.dns.end()) continue;
     if (!answer->second) {
       report.unchecked.push_back(
-          {fmt::format("域名 {} 的 DNS 记录", domain.name), answer->second.error().text()});
+          {fmt::format(msg::kDriftSourceDns, domain.name), answer->second.error().text()});
       continue;
     }
     CompareZone({domain, store, ours}, *answer->second, report);
@@ -249,11 +252,11 @@ DriftReport CompareWithCloudflare(const DriftStoreView& store, const DriftCloudV
 }
 
 Status CheckSelection(const DriftSelection& selection) {
-  if (selection.kinds.empty() && selection.ids.empty()) return Fail("请指定要修复的差异");
+  if (selection.kinds.empty() && selection.ids.empty()) return Fail(msg::kDriftNothingChosen);
   for (const auto& kind : selection.kinds) {
-    if (!IsDriftKind(kind)) return Fail(fmt::format("未知的差异类型: {}", kind));
+    if (!IsDriftKind(kind)) return Fail(fmt::format(msg::kDriftUnknownKind, kind));
     // Deleting a record that no mapping explains is a decision per record.
-    if (kind == kCNAMEOrphan) return Fail("孤立的 CNAME 记录只能逐条删除");
+    if (kind == kCNAMEOrphan) return Fail(msg::kDriftOrphanOneByOne);
   }
   return {};
 }
@@ -269,7 +272,7 @@ DriftRepairPlan PlanRepair(const DriftReport& report, const DriftSelection& sele
   for (const auto& id : selection.ids) {
     const bool present =
         std::ranges::any_of(report.items, [&](const auto& i) { return i.id == id; });
-    if (!present) plan.outcome.failed.emplace_back(id, "该差异已不存在或无法检查，请重新检查");
+    if (!present) plan.outcome.failed.emplace_back(id, msg::kDriftGone);
   }
   return plan;
 }

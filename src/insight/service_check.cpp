@@ -1,7 +1,10 @@
 #include "insight/service_check.h"
 
+#include <fmt/core.h>
+
 #include <cerrno>
 
+#include "core/messages.h"
 #include "core/text.h"
 #include "fetch/fetch.h"
 #include "fetch/url.h"
@@ -29,29 +32,30 @@ ServiceResult Unknown(std::string detail) { return {ServiceState::kUnknown, std:
 std::string FailureText(const fetch::Reply& reply) {
   switch (reply.failure) {
     case fetch::Failure::kCannotConnect:
-      if (reply.os_errno == ECONNREFUSED) return "连接被拒绝";
-      if (reply.os_errno == ENOENT) return "套接字文件不存在";
-      if (reply.os_errno == EACCES || reply.os_errno == EPERM) return "无权访问";
-      if (reply.os_errno == ENETUNREACH || reply.os_errno == EHOSTUNREACH) return "网络不可达";
-      return "无法连接";
+      if (reply.os_errno == ECONNREFUSED) return msg::kProbeConnectionRefused;
+      if (reply.os_errno == ENOENT) return msg::kProbeSocketMissing;
+      if (reply.os_errno == EACCES || reply.os_errno == EPERM) return msg::kProbeAccessDenied;
+      if (reply.os_errno == ENETUNREACH || reply.os_errno == EHOSTUNREACH)
+        return msg::kProbeNetworkUnreachable;
+      return msg::kProbeCannotConnect;
     case fetch::Failure::kTimedOut:
-      return "超时";
+      return msg::kProbeTimeout;
     case fetch::Failure::kCannotResolve:
-      return "无法解析主机名";
+      return msg::kProbeUnresolvedHost;
     case fetch::Failure::kCertificate:
-      return "证书校验失败";
+      return msg::kProbeBadCertificate;
     case fetch::Failure::kTlsHandshake:
-      return "TLS 握手失败";
+      return msg::kProbeTlsFailed;
     case fetch::Failure::kNoAnswer:
-      return "服务未返回应答";
+      return msg::kProbeNoAnswer;
     case fetch::Failure::kNotHttp:
-      return "应答不是 HTTP";
+      return msg::kProbeNotHttp;
     case fetch::Failure::kConnectionBroken:
-      return "连接被中断";
+      return msg::kProbeInterrupted;
     case fetch::Failure::kCancelled:
-      return "已取消";
+      return msg::kProbeCancelled;
     default:
-      return "检查失败: " + reply.code_text;
+      return fmt::format(msg::kProbeFailed, reply.code_text);
   }
 }
 
@@ -67,10 +71,10 @@ ServiceResult Run(const Probe& probe, const std::atomic<bool>* cancel) {
   options.connect_only = probe.connect_only;
   options.cancel = cancel;
   const fetch::Reply reply = fetch::Perform({"HEAD", probe.url, {}, std::nullopt}, options);
-  if (reply.failure == fetch::Failure::kNoHandle) return Unknown("检查组件初始化失败");
+  if (reply.failure == fetch::Failure::kNoHandle) return Unknown(msg::kProbeSetupFailed);
   const int elapsed = static_cast<int>(reply.elapsed.count());
   if (!reply.ok()) return {ServiceState::kDown, elapsed, FailureText(reply)};
-  if (probe.connect_only) return {ServiceState::kUp, elapsed, "可以连接"};
+  if (probe.connect_only) return {ServiceState::kUp, elapsed, msg::kProbeConnectable};
   return {ServiceState::kUp, elapsed, "HTTP " + std::to_string(reply.status)};
 }
 
@@ -92,22 +96,22 @@ ServiceResult CheckService(std::string_view raw, const std::atomic<bool>* cancel
   const std::string service = TrimSpace(raw);
   const std::string lower = ToLower(service);
   if (lower.starts_with("http_status:")) {
-    return {ServiceState::kUp, 0, "由连接器直接返回状态码 " + service.substr(12)};
+    return {ServiceState::kUp, 0, fmt::format(msg::kProbeStatusFromConnector, service.substr(12))};
   }
   Probe probe;
   if (lower.starts_with("unix:") || lower.starts_with("unix+tls:")) {
     const bool tls = lower.starts_with("unix+tls:");
     probe.unix_socket = service.substr(tls ? 9 : 5);
-    if (probe.unix_socket.empty()) return Unknown("服务地址缺少套接字路径");
+    if (probe.unix_socket.empty()) return Unknown(msg::kServiceWithoutSocketPath);
     probe.url = tls ? "https://localhost/" : "http://localhost/";
     probe.skip_verify = tls;
     return Run(probe, cancel);
   }
   const auto scheme_end = lower.find("://");
-  if (scheme_end == std::string::npos) return Unknown("无法识别的服务地址");
+  if (scheme_end == std::string::npos) return Unknown(msg::kServiceUnrecognised);
   const std::string scheme = lower.substr(0, scheme_end);
   auto [host, port] = fetch::SplitHostAndPort(service);
-  if (host.empty()) return Unknown("无法识别的服务地址");
+  if (host.empty()) return Unknown(msg::kServiceUnrecognised);
   if (scheme == "http" || scheme == "https") {
     probe.url = service;
     probe.skip_verify = scheme == "https" && IsLoopback(ToLower(host));
@@ -115,12 +119,12 @@ ServiceResult CheckService(std::string_view raw, const std::atomic<bool>* cancel
   }
   if (scheme == "ssh" || scheme == "tcp" || scheme == "rdp") {
     if (port == 0) port = scheme == "ssh" ? 22 : scheme == "rdp" ? 3389 : 0;
-    if (port == 0) return Unknown("服务地址缺少端口");
+    if (port == 0) return Unknown(msg::kServiceWithoutPort);
     probe.url = "http://" + host + ":" + std::to_string(port) + "/";
     probe.connect_only = true;
     return Run(probe, cancel);
   }
-  return Unknown("不检查此类服务");
+  return Unknown(msg::kServiceNotChecked);
 }
 
 }  // namespace qv::insight

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "core/log.h"
+#include "core/messages.h"
 #include "core/text.h"
 #include "publish/hostnames.h"
 
@@ -12,7 +13,7 @@ namespace qv::publish {
 
 namespace {
 
-constexpr char kNoToken[] = "请先配置 API Token（凭证管理）";
+constexpr auto& kNoToken = msg::kNoApiToken;
 
 }  // namespace
 
@@ -49,7 +50,7 @@ Result<std::string> Publisher::ZoneIDForHostname(std::string_view hostname) {
   if (!domains) return std::unexpected(domains.error());
   const store::Domain* d = LongestBoundDomain(*domains, hostname);
   if (d == nullptr || d->zone_id.empty()) {
-    return Invalid(fmt::format("未找到主机名 {} 对应的已绑定域名，请先在域名管理中绑定", hostname));
+    return Invalid(fmt::format(msg::kHostnameWithoutBoundDomain, hostname));
   }
   return d->zone_id;
 }
@@ -58,17 +59,16 @@ Result<int64_t> Publisher::DomainIDForHostname(std::string_view hostname) {
   auto domains = store_.ListDomains();
   if (!domains) return std::unexpected(domains.error());
   const store::Domain* d = LongestBoundDomain(*domains, hostname);
-  if (d == nullptr || d->id == 0)
-    return Invalid("未找到主机名对应域名，请先在「域名管理」绑定或同步");
+  if (d == nullptr || d->id == 0) return Invalid(msg::kHostnameDomainNotFound);
   return d->id;
 }
 
 Result<int64_t> Publisher::RequireBoundDomain(int64_t domain_id, std::string_view hostname) {
-  if (domain_id <= 0) return Invalid("请选择已绑定域名；如需新域名请先到「域名管理」添加");
+  if (domain_id <= 0) return Invalid(msg::kDomainNotChosen);
   auto domain = store_.GetDomain(domain_id);
-  if (!domain) return Invalid("所选域名不存在，请先在「域名管理」绑定");
+  if (!domain) return Invalid(msg::kChosenDomainMissing);
   if (!BelongsTo(hostname, domain->name)) {
-    return Invalid(fmt::format("主机名 {} 不属于已选域名 {}", hostname, domain->name));
+    return Invalid(fmt::format(msg::kHostnameOutsideDomain, hostname, domain->name));
   }
   return domain->id;
 }
@@ -86,14 +86,14 @@ Result<store::Mapping> Publisher::Publish(bool create, store::Mapping m) {
     m.domain_id = *id;
   }
   auto domain = store_.GetDomain(m.domain_id);
-  if (!domain) return Invalid("域名不存在，请先绑定");
+  if (!domain) return Invalid(msg::kDomainMissing);
   auto tunnel = ResolveTunnel(*client, m.tunnel_id);
-  if (!tunnel) return Fail(Error::Wrap("解析隧道失败", tunnel.error()));
+  if (!tunnel) return Fail(Error::Wrap(msg::kTunnelResolveFailed, tunnel.error()));
   m.tunnel_id = tunnel->id;
 
   if (m.enabled) {
     auto record = client->UpsertTunnelHostname(domain->zone_id, m.hostname, m.tunnel_id, m.proxied);
-    if (!record) return Fail(Error::Wrap("写入 DNS 失败", record.error()));
+    if (!record) return Fail(Error::Wrap(msg::kDnsWriteFailed, record.error()));
     m.dns_record_id = record->id;
   } else if (!m.dns_record_id.empty()) {
     (void)client->DeleteDNS(domain->zone_id, m.dns_record_id);  // best effort
@@ -104,7 +104,7 @@ Result<store::Mapping> Publisher::Publish(bool create, store::Mapping m) {
   if (!id) return std::unexpected(id.error());
 
   if (auto synced = SyncIngress(*client, m.tunnel_id); !synced) {
-    return Fail(Error::Wrap("同步隧道配置失败", synced.error()));
+    return Fail(Error::Wrap(msg::kTunnelConfigSyncFailed, synced.error()));
   }
   return store_.GetMapping(*id);
 }
@@ -159,7 +159,7 @@ Result<store::Tunnel> Publisher::ResolveTunnel(cf::Client& client, std::string_v
   if (id.empty()) return EnsureDefaultTunnel(client);
   if (auto stored = store_.GetTunnel(id)) return *stored;
   auto token = client.GetTunnelToken(id);
-  if (!token) return Fail(Error::Wrap("隧道不存在或无法访问", token.error()));
+  if (!token) return Fail(Error::Wrap(msg::kTunnelUnreachable, token.error()));
   std::string name = id;
   if (auto remote = client.GetTunnel(id); remote && !remote->name.empty()) name = remote->name;
   store::Tunnel tunnel{id, name, *token, ""};

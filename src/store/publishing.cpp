@@ -1,6 +1,7 @@
 // Domains, tunnels, mappings and cache settings.
 #include <fmt/core.h>
 
+#include "core/messages.h"
 #include "store/query.h"
 
 namespace qv::store {
@@ -25,7 +26,7 @@ Mapping MappingRow(Statement& s) {
 }
 
 Error DuplicateHostname(const std::string& hostname) {
-  return Error::WrapText(fmt::format("duplicate: 主机名 {} 已存在", hostname), Error::Duplicate());
+  return Error::WrapText(fmt::format(msg::kHostnameTaken, hostname), Error::Duplicate());
 }
 
 }  // namespace

@@ -73,6 +73,7 @@ TEST_F(HttpFrontTest, EveryKindOfAnswer) {
       {false, "GET", "/mappings/7", 200, index, ""},
       {false, "GET", "/app.js", 200, WebFile("app.js"), ""},
       {false, "GET", "/style.css", 200, WebFile("style.css"), ""},
+      {false, "GET", "/messages.json", 200, WebFile("messages.json"), ""},
       {false, "GET", "/app.js/", 200, index, ""},
       {false, "GET", "/index.html", 301, "", "/"},
       {false, "GET", "/api//me", 301, "", "/api/me"},
