@@ -28,11 +28,13 @@ const qv::http::Handler& PanelLikeHandler() {
         res.body = name + " " + req.method + " " + std::to_string(req.body.size());
       };
     };
-    for (const char* p :
-         {"/api/health", "/api/login", "/api/me", "/api/mappings", "/api/mappings/", "/api/domains",
-          "/api/domains/", "/api/tunnel", "/api/tunnels/", "/api/sync", "/"}) {
-      router->Handle(p, answer(p));
+    for (const char* p : {"/api/health", "/api/login", "/api/me", "/api/mappings",
+                          "/api/mappings/{id}", "/api/domains", "/api/domains/{id}", "/api/tunnel",
+                          "/api/tunnels/{id}", "/api/sync"}) {
+      router->Handle("GET", p, answer(p));
+      router->Handle("POST", p, answer(p));
     }
+    router->Fallback("/", answer("/"));
     return qv::http::WithSecurityHeaders(
         [router](qv::http::Request& req, qv::http::Response& res) { router->Serve(req, res); });
   }();

@@ -15,10 +15,13 @@ const qv::http::Router& PanelLikeRouter() {
     auto answer = [](std::string name) {
       return [name](qv::http::Request&, qv::http::Response& res) { res.body = name; };
     };
-    for (const char* p : {"/api/health", "/api/login", "/api/mappings", "/api/mappings/",
-                          "/api/domains/", "/api/tunnel", "/"}) {
-      r.Handle(p, answer(p));
+    for (const char* p : {"/api/health", "/api/login", "/api/mappings", "/api/mappings/{id}",
+                          "/api/mappings/{id}/purge", "/api/domains/{id}", "/api/tunnel"}) {
+      r.Handle("GET", p, answer(p));
+      r.Handle("DELETE", p, answer(p));
     }
+    r.Fallback("/api/mappings/", answer("mappings 404"));
+    r.Fallback("/", answer("/"));
     return r;
   }();
   return router;
@@ -49,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string normal = qv::http::NormalRequestPath(req.path);
     if (qv::http::NormalRequestPath(normal) != normal) __builtin_trap();
   } else if (res.body.empty()) {
-    __builtin_trap();  // every request reaches a handler or the 404 text
+    __builtin_trap();  // every request reaches a handler or a fallback
   }
   return 0;
 }

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "agent/tgz.h"
+#include "connector/tgz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string dir = [] {
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream out(archive, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  auto extracted = qv::agent::ExtractTGZBinary(archive, dest);
+  auto extracted = qv::connector::ExtractTGZBinary(archive, dest);
   if (!extracted && access(dest.c_str(), F_OK) == 0) __builtin_trap();
   std::remove(dest.c_str());
   return 0;
