@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qv::http::Response res;
   PanelLikeHandler()(*req, res);
   if (res.status < 200 || res.status > 599) __builtin_trap();
-  if (res.headers["X-Content-Type-Options"] != "nosniff") __builtin_trap();
+  if (res.headers.Get("X-Content-Type-Options") != "nosniff") __builtin_trap();
   if (res.status != 301 && res.status != 308 && res.body.empty()) __builtin_trap();
   return 0;
 }
