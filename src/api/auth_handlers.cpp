@@ -2,6 +2,7 @@
 #include "api/request_parts.h"
 #include "api/server.h"
 #include "auth/password.h"
+#include "core/messages.h"
 #include "core/text.h"
 #include "core/version.h"
 #include "http/json_answer.h"
@@ -24,28 +25,28 @@ void Server::handleLogin(Request& req, Response& res) {
   if (!attempt) return http::WriteErr(res, 429, attempt.error().text());
   auto user = store_.GetUserByUsername(username);
   if (!user && !user.error().Is(ErrorKind::kNotFound)) {
-    return http::WriteErr(res, 500, "读取用户失败");
+    return http::WriteErr(res, 500, msg::kUserReadFailed);
   }
   // A missing account costs the same bcrypt work, so timing does not tell which names exist.
   const bool valid = user ? auth::CheckPassword(user->password_hash, password)
                           : (auth::SpendPasswordCheck(password), false);
   if (!valid) {
     attempt->failed("wrong password");
-    return http::WriteErr(res, 401, "用户名或密码错误");
+    return http::WriteErr(res, 401, msg::kWrongUsernameOrPassword);
   }
   // The reservation taken above still holds, so parallel code guesses are counted too.
   auto second = loginSecondFactor(user->id, TrimSpace(totp_code));
-  if (!second) return http::WriteErr(res, 500, "校验动态验证码失败");
+  if (!second) return http::WriteErr(res, 500, msg::kTotpCheckFailed);
   if (*second == LoginFactor::kMissing) {
-    return http::WriteJSON(res, 401, Json{{"error", "需要动态验证码"}, {"totp_required", true}});
+    return http::WriteJSON(res, 401, Json{{"error", msg::kTotpRequired}, {"totp_required", true}});
   }
   if (*second == LoginFactor::kWrong) {
     attempt->failed("wrong second-factor code");
-    return http::WriteErr(res, 401, "动态验证码错误");
+    return http::WriteErr(res, 401, msg::kTotpCodeWrong);
   }
   attempt->passed(true);
   auto token = auth_.Create(user->id, user->username, auth::kSessionLifetime);
-  if (!token) return http::WriteErr(res, 500, "创建会话失败");
+  if (!token) return http::WriteErr(res, 500, msg::kSessionCreateFailed);
   // Secure when the browser reached us over HTTPS, here or at a proxy in front.
   const bool secure = req.tls || req.Header("X-Forwarded-Proto") == "https";
   http::SetSessionCookie(res, auth::kCookieName, *token, auth::kSessionLifetime, secure);
@@ -68,7 +69,7 @@ void Server::handleLogout(Request& req, Response& res) {
 
 void Server::handleMe(Request& req, Response& res) {
   auto user = store_.GetUserByID(sessionFrom(req).user_id);
-  if (!user) return http::WriteErr(res, 401, "用户不存在");
+  if (!user) return http::WriteErr(res, 401, msg::kUserMissing);
   http::WriteJSON(res, 200,
                   Json{{"id", user->id},
                        {"username", user->username},
@@ -78,7 +79,7 @@ void Server::handleMe(Request& req, Response& res) {
 
 void Server::handleAccount(Request& req, Response& res) {
   auto user = store_.GetUserByID(sessionFrom(req).user_id);
-  if (!user) return http::WriteErr(res, 401, "用户不存在");
+  if (!user) return http::WriteErr(res, 401, msg::kUserMissing);
   std::string username, current_password, new_password;
   if (!http::DecodeJSON(req, {{"username", &username},
                               {"current_password", &current_password},
@@ -94,14 +95,14 @@ void Server::handleAccount(Request& req, Response& res) {
   std::string hash = user->password_hash;
   bool must_change = user->must_change_password;
   if (!new_password.empty()) {
-    if (new_password.size() < 6) return http::WriteErr(res, 400, "新密码至少 6 位");
+    if (new_password.size() < 6) return http::WriteErr(res, 400, msg::kNewPasswordTooShort);
     auto hashed = auth::HashPassword(new_password);
-    if (!hashed) return http::WriteErr(res, 500, "密码处理失败");
+    if (!hashed) return http::WriteErr(res, 500, msg::kPasswordHashFailed);
     hash = std::move(*hashed);
     must_change = false;
   }
   if (!store_.UpdateUser(user->id, new_name, hash, must_change)) {
-    return http::WriteErr(res, 400, "更新失败，用户名可能已存在");
+    return http::WriteErr(res, 400, msg::kAccountUpdateFailed);
   }
   const std::string token = http::SessionToken(req, auth::kCookieName);
   if (!new_password.empty()) {

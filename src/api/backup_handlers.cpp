@@ -2,6 +2,7 @@
 #include "api/request_parts.h"
 #include "api/server.h"
 #include "core/log.h"
+#include "core/messages.h"
 #include "http/json_answer.h"
 #include "store/backup.h"
 
@@ -9,7 +10,7 @@ namespace qv::api {
 
 void Server::handleBackup(Request& req, Response& res) {
   auto user = store_.GetUserByID(sessionFrom(req).user_id);
-  if (!user) return http::WriteErr(res, 401, "用户不存在");
+  if (!user) return http::WriteErr(res, 401, msg::kUserMissing);
   std::string password;
   if (!http::DecodeJSON(req, {{"password", &password}})) {
     return http::WriteErr(res, 400, http::kInvalidRequest);
@@ -22,7 +23,7 @@ void Server::handleBackup(Request& req, Response& res) {
   auto copy = store_.Snapshot();
   if (!copy) {
     Log("backup: {}", copy.error().text());
-    return http::WriteErr(res, 500, "备份失败");
+    return http::WriteErr(res, 500, msg::kBackupFailed);
   }
   const std::string name = store::BackupFileName(NowSeconds());
   Log("backup: {} downloaded by \"{}\"", name, user->username);

@@ -1,9 +1,12 @@
 // Per-zone cache settings (development mode and browser cache TTL) and cache purges.
+#include <fmt/core.h>
+
 #include "api/cache_presets.h"
 #include "api/error_status.h"
 #include "api/request_parts.h"
 #include "api/server.h"
 #include "cf/ids.h"
+#include "core/messages.h"
 #include "core/text.h"
 #include "http/json_answer.h"
 #include "store/record_json.h"
@@ -49,18 +52,18 @@ void Server::saveCacheSettings(Request& req, Response& res) {
                               {"dev_mode", &c.dev_mode}})) {
     return http::WriteErr(res, 400, http::kInvalidRequest);
   }
-  if (c.zone_id.empty()) return http::WriteErr(res, 400, "请选择域名");
+  if (c.zone_id.empty()) return http::WriteErr(res, 400, msg::kZoneRequired);
   if (!cf::IsHexID(c.zone_id)) return http::WriteErr(res, 400, cf::kBadZoneID);
   auto client = publish::CloudflareClient(store_);
   if (!client) return WriteError(res, client.error(), 400);
   if (auto dev = client->SetDevelopmentMode(c.zone_id, c.dev_mode); !dev) {
-    return http::WriteErr(res, 400, "设置开发模式失败: " + dev.error().text());
+    return http::WriteErr(res, 400, fmt::format(msg::kDevModeSetFailed, dev.error().text()));
   }
   // Cloudflare takes only its listed TTLs, so the mode's TTL is rounded up to one.
   const int64_t ttl = SnapBrowserTTL(ModeToBrowserTTL(c.mode, c.edge_ttl_hours));
   std::string warning;
   if (auto set = client->SetBrowserCacheTTL(c.zone_id, static_cast<int>(ttl)); !set) {
-    warning = "设置浏览器缓存 TTL 失败: " + set.error().text();
+    warning = fmt::format(msg::kBrowserTtlSetFailed, set.error().text());
   }
   if (c.mode == "standard" && c.edge_ttl_hours == 0) c.edge_ttl_hours = 4;
   if (auto saved = store_.UpsertCacheSettings(c); !saved) {
@@ -82,7 +85,7 @@ void Server::handleCachePurge(Request& req, Response& res) {
                               {"hosts", &hosts}})) {
     return http::WriteErr(res, 400, http::kInvalidRequest);
   }
-  if (zone_id.empty()) return http::WriteErr(res, 400, "请选择域名");
+  if (zone_id.empty()) return http::WriteErr(res, 400, msg::kZoneRequired);
   if (!cf::IsHexID(zone_id)) return http::WriteErr(res, 400, cf::kBadZoneID);
   auto client = publish::CloudflareClient(store_);
   if (!client) return WriteError(res, client.error(), 400);
@@ -96,10 +99,10 @@ void Server::handleCachePurge(Request& req, Response& res) {
   } else if (!hosts.empty()) {
     purge.hosts = std::move(hosts);
   } else {
-    return http::WriteErr(res, 400, "请指定清理整站、URL 或主机名");
+    return http::WriteErr(res, 400, msg::kPurgeTargetMissing);
   }
   if (auto purged = client->PurgeCache(zone_id, purge); !purged) {
-    return http::WriteErr(res, 400, "清理失败: " + purged.error().text());
+    return http::WriteErr(res, 400, fmt::format(msg::kPurgeFailed, purged.error().text()));
   }
   http::WriteJSON(res, 200, Json{{"ok", true}});
 }

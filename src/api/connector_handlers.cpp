@@ -1,4 +1,6 @@
 // The local connector: its status view, install/start/stop, and the start-up auto-start.
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <map>
 #include <thread>
@@ -7,6 +9,7 @@
 #include "api/server.h"
 #include "api/tunnel_labels.h"
 #include "core/log.h"
+#include "core/messages.h"
 #include "core/text.h"
 #include "http/json_answer.h"
 #include "store/record_json.h"
@@ -18,11 +21,6 @@ namespace {
 // Cloudflare needs a moment to report a connector that just came or went.
 constexpr auto kAfterStart = std::chrono::milliseconds(1500);
 constexpr auto kAfterStop = std::chrono::milliseconds(1200);
-
-constexpr char kInstallHint[] =
-    "推荐使用面板「一键安装并启动」；高级用户可用系统隧道程序安装服务（Token 见下方或本地配置）。";
-constexpr char kDockerHint[] =
-    "推荐使用面板一键安装；Docker 方式请使用官方隧道镜像并以 Token 运行。";
 
 // The port of a host:port listen address; "" when it does not split.
 std::string PortOf(std::string_view listen) {
@@ -63,9 +61,9 @@ OrderedJson SortKeys(const OrderedJson& object) {
 // The message for a connector that was already running before an install or start.
 std::string AlreadyRunningMessage(const connector::RunningConnector& running) {
   if (running.managed_by == "external") {
-    return "检测到本机已有隧道进程（PID " + std::to_string(running.pid) + "），未重复启动";
+    return fmt::format(msg::kConnectorExternalAlreadyRunning, running.pid);
   }
-  return "本机隧道进程已在运行（PID " + std::to_string(running.pid) + "），未重复启动";
+  return fmt::format(msg::kConnectorAlreadyRunning, running.pid);
 }
 
 }  // namespace
@@ -114,8 +112,8 @@ Result<std::string> Server::ensureTunnelToken() {
   auto client = publish::CloudflareClient(store_);
   if (!client) return std::unexpected(client.error());
   auto tunnel = publisher_.EnsureDefaultTunnel(*client);
-  if (!tunnel) return Fail(Error::Wrap("创建隧道失败", tunnel.error()));
-  if (tunnel->token.empty()) return Fail("未能获取隧道 Token");
+  if (!tunnel) return Fail(Error::Wrap(msg::kTunnelCreateFailed, tunnel.error()));
+  if (tunnel->token.empty()) return Fail(msg::kTunnelTokenUnavailable);
   return tunnel->token;
 }
 
@@ -150,7 +148,7 @@ OrderedJson Server::tunnelView() {
                         {"note", text},
                         {"online", false},
                         {"status", ""},
-                        {"status_label", "未配置"}};
+                        {"status_label", msg::kTunnelNotConfigured}};
     return SortKeys(view);
   }
   const std::string status = snap->remote ? snap->remote->status : "";
@@ -158,8 +156,8 @@ OrderedJson Server::tunnelView() {
   const bool has_token = !snap->token.empty();
   view["tunnel"] = snap->record ? store::ToJson(*snap->record) : OrderedJson(nullptr);
   view["remote"] = snap->remote ? RemoteTunnelJson(*snap->remote) : OrderedJson(nullptr);
-  view["install_command"] = has_token ? kInstallHint : "";
-  view["docker_command"] = has_token ? kDockerHint : "";
+  view["install_command"] = has_token ? msg::kConnectorInstallHint : "";
+  view["docker_command"] = has_token ? msg::kConnectorDockerHint : "";
   view["token"] = snap->token;
   view["cf_state"] = {{"connector_count", snap->connector_count},
                       {"note", CFStateNote(local.running, managed_by, online)},
@@ -221,13 +219,13 @@ void Server::handleTunnelInstall(Request&, Response& res) {
   auto ran = connector_.InstallAndRun(*token);
   if (!ran.result) return http::WriteErr(res, 400, ran.result.error().text());
   setTunnelAutostart(true);
-  std::string message = "本机隧道进程已启动";
+  std::string message = msg::kConnectorStarted;
   if (before) {
     message = AlreadyRunningMessage(*before);
   } else if (ran.status.source == "system") {
-    message = "已使用系统隧道程序并启动";
+    message = msg::kConnectorStartedSystem;
   } else if (ran.status.source == "local") {
-    message = "已使用本地隧道程序并启动";
+    message = msg::kConnectorStartedLocal;
   }
   answerTunnelAction(res, kAfterStart, message);
 }
@@ -241,13 +239,13 @@ void Server::handleTunnelStart(Request&, Response& res) {
   }
   setTunnelAutostart(true);
   answerTunnelAction(res, kAfterStart,
-                     before ? AlreadyRunningMessage(*before) : "本机隧道进程已启动");
+                     before ? AlreadyRunningMessage(*before) : msg::kConnectorStarted);
 }
 
 void Server::handleTunnelStop(Request&, Response& res) {
   (void)connector_.Stop();
   setTunnelAutostart(false);
-  answerTunnelAction(res, kAfterStop, "本机云隧道进程已停止（已关闭开机自动启动）");
+  answerTunnelAction(res, kAfterStop, msg::kConnectorStopped);
 }
 
 }  // namespace qv::api

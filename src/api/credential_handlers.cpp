@@ -1,10 +1,13 @@
 // The stored Cloudflare credential, the client built from it, and the overview.
+#include <fmt/core.h>
+
 #include "api/cf_json.h"
 #include "api/error_status.h"
 #include "api/request_parts.h"
 #include "api/server.h"
 #include "cf/ids.h"
 #include "core/log.h"
+#include "core/messages.h"
 #include "core/text.h"
 #include "http/json_answer.h"
 
@@ -32,14 +35,14 @@ void Server::saveCredential(Request& req, Response& res) {
   }
   token = TrimSpace(token);
   account_id = TrimSpace(account_id);
-  if (token.empty()) return http::WriteErr(res, 400, "API Token 不能为空");
+  if (token.empty()) return http::WriteErr(res, 400, msg::kApiTokenEmpty);
   // The account id goes into Cloudflare request paths from now on.
   if (!account_id.empty() && !cf::IsHexID(account_id)) {
     return http::WriteErr(res, 400, cf::kBadAccountID);
   }
   cf::Client client = cf::Client::New(token, account_id);
   if (auto verified = client.VerifyToken(); !verified) {
-    return http::WriteErr(res, 400, "Token 校验失败: " + verified.error().text());
+    return http::WriteErr(res, 400, fmt::format(msg::kTokenCheckFailed, verified.error().text()));
   }
   if (account_id.empty()) {
     if (auto ensured = client.EnsureAccountID(); !ensured) {

@@ -1,8 +1,11 @@
 // Bound domains: list, bind (find or create the zone), detail, refresh, unbind.
+#include <fmt/core.h>
+
 #include "api/cf_json.h"
 #include "api/error_status.h"
 #include "api/request_parts.h"
 #include "api/server.h"
+#include "core/messages.h"
 #include "core/text.h"
 #include "http/json_answer.h"
 #include "store/record_json.h"
@@ -11,16 +14,10 @@ namespace qv::api {
 
 namespace {
 
-constexpr char kActiveHint[] = "域名已在云端生效，可直接添加映射。";
-constexpr char kNameServerHint[] =
-    "请到域名注册商将 NS（域名服务器）修改为下方提供的地址，等待生效（通常几分钟到 48 "
-    "小时）。注意：改的是注册商里的名称服务器，不是云端控制台里的 DNS 解析记录。";
-constexpr char kCheckNameServersHint[] = "请查看该域名的 NS（域名服务器），并在域名注册商处修改。";
-
 std::string dnsHint(std::string_view status, const std::vector<std::string>& name_servers) {
-  if (status == "active") return kActiveHint;
-  if (!name_servers.empty()) return kNameServerHint;
-  return kCheckNameServersHint;
+  if (status == "active") return msg::kZoneActiveHint;
+  if (!name_servers.empty()) return msg::kZoneNameserversHint;
+  return msg::kZoneCheckNameserversHint;
 }
 
 // "HTTPS://Example.com/path " -> "example.com".
@@ -68,7 +65,7 @@ void Server::bindDomain(Request& req, Response& res) {
   if (!http::DecodeJSON(req, {{"name", &input}}))
     return http::WriteErr(res, 400, http::kInvalidRequest);
   const std::string name = NormaliseDomainName(input);
-  if (name.empty()) return http::WriteErr(res, 400, "请输入域名");
+  if (name.empty()) return http::WriteErr(res, 400, msg::kDomainNameRequired);
   auto client = publish::CloudflareClient(store_);
   if (!client) return WriteError(res, client.error(), 400);
   bool created = false;
@@ -76,9 +73,7 @@ void Server::bindDomain(Request& req, Response& res) {
   if (!zone) {
     zone = client->CreateZone(name);
     if (!zone) {
-      return http::WriteErr(res, 400,
-                            "自动添加域名失败: " + zone.error().text() +
-                                "。请确认 Token 权限足够，或先在云端手动添加该域名后再同步。");
+      return http::WriteErr(res, 400, fmt::format(msg::kZoneCreateFailed, zone.error().text()));
     }
     created = true;
   }
@@ -87,7 +82,7 @@ void Server::bindDomain(Request& req, Response& res) {
   if (!id) return WriteError(res, id.error());
   auto stored = store_.GetDomain(*id);
   std::string hint = dnsHint(zone->status, zone->name_servers);
-  if (created) hint = "已将域名添加到云端。" + hint;
+  if (created) hint = fmt::format(msg::kZoneCreatedHint, hint);
   http::WriteJSON(res, 200,
                   http::SortedObject({{"domain", stored ? store::ToJson(*stored) : nullptr},
                                       {"name_servers_list", NameServerList(zone->name_servers)},
@@ -98,13 +93,13 @@ void Server::bindDomain(Request& req, Response& res) {
 std::optional<store::Domain> Server::domainFromPath(const Request& req, Response& res) {
   auto id = ParseID(req.PathParam("id"));
   if (!id) {
-    http::WriteErr(res, 400, "无效 ID");
+    http::WriteErr(res, 400, msg::kInvalidId);
     return std::nullopt;
   }
   auto domain = store_.GetDomain(*id);
   if (domain) return std::move(*domain);
   const bool missing = domain.error().Is(ErrorKind::kNotFound);
-  http::WriteErr(res, missing ? 404 : 500, missing ? "域名不存在" : domain.error().text());
+  http::WriteErr(res, missing ? 404 : 500, missing ? msg::kDomainNotFound : domain.error().text());
   return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 #include "api/error_status.h"
 #include "api/request_parts.h"
 #include "api/server.h"
+#include "core/messages.h"
 #include "http/json_answer.h"
 
 namespace qv::api {
@@ -31,7 +32,7 @@ void Server::handleInsightServices(Request&, Response& res) {
       services.push_back(http::SortedObject({{"mapping_id", m.id},
                                              {"state", "unknown"},
                                              {"latency_ms", nullptr},
-                                             {"detail", "等待检查"},
+                                             {"detail", msg::kCheckPending},
                                              {"checked_at", nullptr}}));
       continue;
     }

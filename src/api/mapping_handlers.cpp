@@ -5,6 +5,7 @@
 #include "api/request_parts.h"
 #include "api/server.h"
 #include "cf/ids.h"
+#include "core/messages.h"
 #include "core/text.h"
 #include "http/json_answer.h"
 #include "publish/hostnames.h"
@@ -46,7 +47,7 @@ void Server::createMapping(Request& req, Response& res) {
   hostname = publish::NormaliseHostname(hostname);
   service = TrimSpace(service);
   if (hostname.empty() || service.empty()) {
-    return http::WriteErr(res, 400, "主机名和服务地址不能为空");
+    return http::WriteErr(res, 400, msg::kHostnameAndServiceRequired);
   }
   // An explicit tunnel goes into Cloudflare request paths; empty means the local one.
   tunnel_id = TrimSpace(tunnel_id);
@@ -56,7 +57,7 @@ void Server::createMapping(Request& req, Response& res) {
   auto bound = publisher_.RequireBoundDomain(domain_id, hostname);
   if (!bound) return WriteError(res, bound.error(), 400);
   if (store_.GetMappingByHostname(hostname)) {
-    return http::WriteErr(res, 409, fmt::format("主机名 {} 已存在，请勿重复添加", hostname));
+    return http::WriteErr(res, 409, fmt::format(msg::kHostnameAlreadyMapped, hostname));
   }
   store::Mapping m;
   m.hostname = hostname;
@@ -74,13 +75,14 @@ void Server::createMapping(Request& req, Response& res) {
 std::optional<store::Mapping> Server::mappingFromPath(const Request& req, Response& res) {
   auto id = ParseID(req.PathParam("id"));
   if (!id) {
-    http::WriteErr(res, 400, "无效 ID");
+    http::WriteErr(res, 400, msg::kInvalidId);
     return std::nullopt;
   }
   auto mapping = store_.GetMapping(*id);
   if (mapping) return std::move(*mapping);
   const bool missing = mapping.error().Is(ErrorKind::kNotFound);
-  http::WriteErr(res, missing ? 404 : 500, missing ? "映射不存在" : mapping.error().text());
+  http::WriteErr(res, missing ? 404 : 500,
+                 missing ? msg::kMappingNotFound : mapping.error().text());
   return std::nullopt;
 }
 
@@ -124,11 +126,11 @@ void Server::handleMappingEdit(Request& req, Response& res) {
   if (proxied) m.proxied = *proxied;
   if (domain_id) m.domain_id = *domain_id;
   if (proxied == false && m.kind == store::kKindPanelRemote) {
-    return http::WriteErr(res, 400, "远程面板映射必须开启云端代理");
+    return http::WriteErr(res, 400, msg::kRemotePanelNeedsProxy);
   }
   if (m.hostname != former_hostname) {
     if (auto other = store_.GetMappingByHostname(m.hostname); other && other->id != m.id) {
-      return http::WriteErr(res, 409, fmt::format("主机名 {} 已被其他映射占用", m.hostname));
+      return http::WriteErr(res, 409, fmt::format(msg::kHostnameUsedByOtherMapping, m.hostname));
     }
   }
   auto stored = publisher_.Update(std::move(m));

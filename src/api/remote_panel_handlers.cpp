@@ -4,6 +4,7 @@
 #include "api/error_status.h"
 #include "api/request_parts.h"
 #include "api/server.h"
+#include "core/messages.h"
 #include "core/text.h"
 #include "http/json_answer.h"
 #include "publish/hostnames.h"
@@ -67,17 +68,16 @@ void Server::switchRemotePanel(Request& req, Response& res) {
     return http::WriteJSON(res, 200, http::SortedObject({{"ok", true}, {"enabled", false}}));
   }
 
-  if (hostname.empty()) return http::WriteErr(res, 400, "请选择已绑定域名并填写子域名");
+  if (hostname.empty()) return http::WriteErr(res, 400, msg::kRemotePanelHostnameRequired);
   auto bound = publisher_.RequireBoundDomain(domain_id, hostname);
   if (!bound) return WriteError(res, bound.error(), 400);
   if (auto taken = store_.GetMappingByHostname(hostname);
       taken && taken->kind != store::kKindPanelRemote) {
-    return http::WriteErr(res, 409,
-                          fmt::format("主机名 {} 已被普通映射占用，请换一个子域名", hostname));
+    return http::WriteErr(res, 409, fmt::format(msg::kRemotePanelHostnameTaken, hostname));
   }
   auto user = store_.GetUserByID(sessionFrom(req).user_id);
   if (!user || user->must_change_password) {
-    return http::WriteErr(res, 400, "请先修改默认密码，再开启远程面板管理");
+    return http::WriteErr(res, 400, msg::kRemotePanelDefaultPassword);
   }
 
   store::Mapping m;
@@ -102,7 +102,7 @@ void Server::switchRemotePanel(Request& req, Response& res) {
                                       {"enabled", true},
                                       {"url", PanelURL(hostname)},
                                       {"mapping", store::ToJson(*stored)},
-                                      {"note", "请确保本机隧道进程已使用隧道 Token 运行中。"}}));
+                                      {"note", msg::kRemotePanelConnectorNote}}));
 }
 
 void Server::unpublishPanelRemoteMappings(int64_t keep_id) {

@@ -7,6 +7,7 @@
 #include "api/request_class.h"
 #include "auth/password.h"
 #include "core/log.h"
+#include "core/messages.h"
 #include "core/text.h"
 #include "http/json_answer.h"
 #include "http/origin_check.h"
@@ -90,14 +91,15 @@ http::Router Server::Routes() {
   r.Handle("GET", "/api/openapi.json", LoggedIn(&Server::handleOpenAPI));
   // A stranger learns which methods a route takes only after logging in.
   r.OnMethodNotAllowed([this, open_paths](Request& req, Response& res, std::string_view allow) {
-    if (!open_paths.contains(req.path) && !loggedIn(req)) return http::WriteErr(res, 401, "未登录");
+    if (!open_paths.contains(req.path) && !loggedIn(req))
+      return http::WriteErr(res, 401, msg::kNotLoggedIn);
     http::AnswerMethodNotAllowed(res, allow);
   });
   // Unknown paths below a resource are that resource's errors; any other path is the
   // console's (its files, else index.html).
   for (const char* resource : {"/api/domains/", "/api/mappings/", "/api/tunnels/"}) {
     r.Fallback(resource, [this](Request& req, Response& res) {
-      if (!loggedIn(req)) return http::WriteErr(res, 401, "未登录");
+      if (!loggedIn(req)) return http::WriteErr(res, 401, msg::kNotLoggedIn);
       http::WriteErr(res, 404, "not found");
     });
   }
@@ -121,7 +123,7 @@ void Server::serveGuarded(const http::Router& router, Request& req, Response& re
     if (sender.empty()) sender = req.Header("Referer");
     if (sender.empty()) sender = req.Header("Sec-Fetch-Site");
     Log("refused {} {} sent by another site ({})", req.method, req.path, QuoteForLog(sender));
-    return http::WriteErr(res, 403, "请求来源不被允许");
+    return http::WriteErr(res, 403, msg::kOriginNotAllowed);
   }
   (void)store::TakeLockedOut();
   router.Serve(req, res);
@@ -129,7 +131,7 @@ void Server::serveGuarded(const http::Router& router, Request& req, Response& re
   // logged in"); when the cause was a database locked by another process, say so.
   if (store::TakeLockedOut() && res.status >= 400) {
     Log("database busy: {} {} answered 503", req.method, req.path);
-    http::WriteErr(res, 503, "数据库忙，请稍后再试");
+    http::WriteErr(res, 503, msg::kDatabaseBusy);
   }
 }
 
@@ -154,7 +156,7 @@ bool Server::loggedIn(const Request& req) {
 
 void Server::requireAuth(Request& req, Response& res, Method next) {
   auto session = auth_.Get(http::SessionToken(req, auth::kCookieName));
-  if (!session) return http::WriteErr(res, 401, "未登录");
+  if (!session) return http::WriteErr(res, 401, msg::kNotLoggedIn);
   req.caller = {.user_id = session->user_id, .username = session->username};
   (this->*next)(req, res);
 }
@@ -170,7 +172,7 @@ std::optional<GuessLimits::Attempt> Server::confirmPassword(const Request& req, 
   }
   if (!auth::CheckPassword(user.password_hash, password)) {
     attempt->failed("wrong password");
-    http::WriteErr(res, 400, "当前密码不正确");
+    http::WriteErr(res, 400, msg::kCurrentPasswordWrong);
     return std::nullopt;
   }
   return std::move(*attempt);

@@ -3,6 +3,7 @@
 #include "api/error_status.h"
 #include "api/request_parts.h"
 #include "api/server.h"
+#include "core/messages.h"
 #include "core/text.h"
 #include "core/timestamp.h"
 #include "http/json_answer.h"
@@ -80,14 +81,14 @@ Result<Json> Server::syncFromCloudflare() {
     });
   }
   return Json{{"ok", true},
-              {"message", "已从云端同步"},
+              {"message", msg::kSyncedFromCloud},
               {"domains_imported", counts.domains},
               {"tunnels_saved", counts.tunnels},
               {"mappings_imported", counts.mappings},
               {"cname_placeholders", counts.placeholders},
               {"default_tunnel_id", candidate},
               {"synced_at", NowTimestamp()},
-              {"note", "若某条映射服务地址为占位 http://127.0.0.1:80，请按实际本地服务修改。"}};
+              {"note", msg::kSyncPlaceholderServiceNote}};
 }
 
 Result<int64_t> Server::importIngressRules(cf::Client& client, const std::string& tunnel_id,

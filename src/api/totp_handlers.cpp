@@ -4,6 +4,7 @@
 #include "auth/qr_svg.h"
 #include "auth/totp.h"
 #include "core/log.h"
+#include "core/messages.h"
 #include "core/text.h"
 #include "http/json_answer.h"
 
@@ -12,7 +13,6 @@ namespace qv::api {
 namespace {
 
 constexpr char kIssuer[] = "Quorvane";
-constexpr char kWrongCode[] = "动态验证码错误";
 
 }  // namespace
 
@@ -20,13 +20,13 @@ void Server::handleTotp(Request& req, Response& res) {
   const int64_t user_id = sessionFrom(req).user_id;
   auto totp = store_.GetTotp(user_id);
   if (!totp && !totp.error().Is(ErrorKind::kNotFound)) {
-    return http::WriteErr(res, 500, "读取动态验证码状态失败");
+    return http::WriteErr(res, 500, msg::kTotpStateReadFailed);
   }
   const bool enabled = totp && totp->enabled;
   int64_t left = 0;
   if (enabled) {
     auto counted = store_.CountRecoveryCodes(user_id);
-    if (!counted) return http::WriteErr(res, 500, "读取动态验证码状态失败");
+    if (!counted) return http::WriteErr(res, 500, msg::kTotpStateReadFailed);
     left = *counted;
   }
   http::WriteJSON(res, 200,
@@ -37,20 +37,20 @@ void Server::handleTotp(Request& req, Response& res) {
 
 void Server::handleTotpEnroll(Request& req, Response& res) {
   auto user = store_.GetUserByID(sessionFrom(req).user_id);
-  if (!user) return http::WriteErr(res, 401, "用户不存在");
+  if (!user) return http::WriteErr(res, 401, msg::kUserMissing);
   auto secret = auth::NewTotpSecret();
-  if (!secret) return http::WriteErr(res, 500, "生成密钥失败");
+  if (!secret) return http::WriteErr(res, 500, msg::kTotpSecretCreateFailed);
   const std::string uri = auth::TotpURI(kIssuer, user->username, *secret);
   auto svg = auth::QrSvg(uri);
   if (!svg) {
     Log("totp enrol: {}", svg.error().text());
-    return http::WriteErr(res, 500, "生成二维码失败");
+    return http::WriteErr(res, 500, msg::kTotpQrCodeFailed);
   }
   if (auto saved = store_.SaveTotpPending(user->id, *secret); !saved) {
     if (saved.error().Is(ErrorKind::kDuplicate)) {
-      return http::WriteErr(res, 409, "动态验证码已启用");
+      return http::WriteErr(res, 409, msg::kTotpAlreadyEnabled);
     }
-    return http::WriteErr(res, 500, "保存密钥失败");
+    return http::WriteErr(res, 500, msg::kTotpSecretSaveFailed);
   }
   http::WriteJSON(res, 200, Json{{"secret", *secret}, {"uri", uri}, {"qr_svg", *svg}});
 }
@@ -62,19 +62,19 @@ void Server::handleTotpConfirm(Request& req, Response& res) {
     return http::WriteErr(res, 400, http::kInvalidRequest);
   }
   auto totp = store_.GetTotp(user_id);
-  if (!totp || totp->enabled) return http::WriteErr(res, 409, "没有待确认的动态验证码");
+  if (!totp || totp->enabled) return http::WriteErr(res, 409, msg::kTotpNothingPending);
   auto key = auth::Base32Decode(totp->secret);
-  if (!key) return http::WriteErr(res, 500, "密钥损坏");
+  if (!key) return http::WriteErr(res, 500, msg::kTotpSecretCorrupt);
   auto step = auth::MatchTotp(*key, TrimSpace(code), options_.totp_clock(), totp->last_step);
-  if (!step) return http::WriteErr(res, 400, kWrongCode);
+  if (!step) return http::WriteErr(res, 400, msg::kTotpCodeWrong);
   auto recovery = newRecoveryCodes();
-  if (!recovery) return http::WriteErr(res, 500, "生成恢复码失败");
+  if (!recovery) return http::WriteErr(res, 500, msg::kRecoveryCodesFailed);
   // Only the enrolment whose secret was checked is turned on: a restart in between wins.
   if (auto enabled = store_.EnableTotp(user_id, totp->secret, *step, recovery->hashes); !enabled) {
     if (enabled.error().Is(ErrorKind::kNotFound)) {
-      return http::WriteErr(res, 409, "没有待确认的动态验证码");
+      return http::WriteErr(res, 409, msg::kTotpNothingPending);
     }
-    return http::WriteErr(res, 500, "启用动态验证码失败");
+    return http::WriteErr(res, 500, msg::kTotpEnableFailed);
   }
   Log("second factor turned on for \"{}\"", sessionFrom(req).username);
   http::WriteJSON(res, 200, Json{{"enabled", true}, {"recovery_codes", recovery->codes}});
@@ -82,24 +82,24 @@ void Server::handleTotpConfirm(Request& req, Response& res) {
 
 void Server::handleTotpDisable(Request& req, Response& res) {
   auto user = store_.GetUserByID(sessionFrom(req).user_id);
-  if (!user) return http::WriteErr(res, 401, "用户不存在");
+  if (!user) return http::WriteErr(res, 401, msg::kUserMissing);
   std::string password, code;
   if (!http::DecodeJSON(req, {{"password", &password}, {"code", &code}})) {
     return http::WriteErr(res, 400, http::kInvalidRequest);
   }
   auto totp = store_.GetTotp(user->id);
-  if (!totp || !totp->enabled) return http::WriteErr(res, 409, "动态验证码未启用");
+  if (!totp || !totp->enabled) return http::WriteErr(res, 409, msg::kTotpNotEnabled);
   // Password and code guesses fall under the same limits as a login's.
   auto attempt = confirmPassword(req, res, *user, password, "second-factor disable");
   if (!attempt) return;
   auto passed = checkSecondFactor(*totp, TrimSpace(code));
-  if (!passed) return http::WriteErr(res, 500, "校验动态验证码失败");
+  if (!passed) return http::WriteErr(res, 500, msg::kTotpCheckFailed);
   if (!*passed) {
     attempt->failed("wrong second-factor code");
-    return http::WriteErr(res, 400, kWrongCode);
+    return http::WriteErr(res, 400, msg::kTotpCodeWrong);
   }
   attempt->passed(false);
-  if (!store_.DeleteTotp(user->id)) return http::WriteErr(res, 500, "关闭动态验证码失败");
+  if (!store_.DeleteTotp(user->id)) return http::WriteErr(res, 500, msg::kTotpDisableFailed);
   Log("second factor turned off for \"{}\"", user->username);
   http::WriteJSON(res, 200, Json{{"enabled", false}});
 }

@@ -8,6 +8,7 @@
 #include "api/server.h"
 #include "api/tunnel_labels.h"
 #include "cf/ids.h"
+#include "core/messages.h"
 #include "core/text.h"
 #include "http/json_answer.h"
 
@@ -106,8 +107,8 @@ void Server::renameTunnelManaged(Request& req, Response& res) {
   if (!http::DecodeJSON(req, {{"name", &name}}))
     return http::WriteErr(res, 400, http::kInvalidRequest);
   name = TrimSpace(name);
-  if (name.empty()) return http::WriteErr(res, 400, "名称不能为空");
-  if (CodePoints(name) > kMaxTunnelName) return http::WriteErr(res, 400, "名称过长");
+  if (name.empty()) return http::WriteErr(res, 400, msg::kTunnelNameRequired);
+  if (CodePoints(name) > kMaxTunnelName) return http::WriteErr(res, 400, msg::kTunnelNameTooLong);
   auto client = publish::CloudflareClient(store_);
   if (!client) return WriteError(res, client.error(), 400);
   auto renamed = client->UpdateTunnelName(id, name);
@@ -136,7 +137,7 @@ void Server::deleteTunnelManaged(Request& req, Response& res) {
   auto settings = store_.GetSettings();
   if (!settings) return WriteError(res, settings.error());
   if (!settings->default_tunnel_id.empty() && settings->default_tunnel_id == id) {
-    return http::WriteErr(res, 400, "不能删除本机正在使用的隧道");
+    return http::WriteErr(res, 400, msg::kTunnelInLocalUse);
   }
   auto mappings = store_.ListMappingsByTunnel(id);
   if (!mappings) return WriteError(res, mappings.error());
@@ -144,7 +145,8 @@ void Server::deleteTunnelManaged(Request& req, Response& res) {
   for (const auto& m : *mappings) {
     if (auto removed = publisher_.Delete(m); !removed) {
       return http::WriteErr(
-          res, 400, fmt::format("清理映射 {} 失败: {}", m.hostname, removed.error().text()));
+          res, 400,
+          fmt::format(msg::kTunnelMappingCleanupFailed, m.hostname, removed.error().text()));
     }
   }
   if (auto client = publish::CloudflareClient(store_))
