@@ -1,8 +1,9 @@
-// The API server: the route table, the session check and every endpoint handler.
+// The API server: the route table, the guards every request passes, and the endpoint
+// handlers, which decode a request, call the layer that does the work (publish::Publisher
+// for publishing, insight for drift and diagnosis, the store, the connector) and answer.
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>

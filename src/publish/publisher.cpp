@@ -11,19 +11,13 @@
 
 namespace qv::publish {
 
-namespace {
-
-constexpr auto& kNoToken = msg::kNoApiToken;
-
-}  // namespace
-
 Result<cf::Client> CloudflareClient(store::Store& store) {
   auto credential = store.GetCredential();
   if (!credential) {
     if (!credential.error().Is(ErrorKind::kNotFound)) return std::unexpected(credential.error());
-    return Fail(kNoToken);
+    return Fail(msg::kNoApiToken);
   }
-  if (credential->api_token.empty()) return Fail(kNoToken);
+  if (credential->api_token.empty()) return Fail(msg::kNoApiToken);
   cf::Client client = cf::Client::New(credential->api_token, credential->account_id);
   if (TrimSpace(credential->account_id).empty()) {
     if (auto ensured = client.EnsureAccountID(); !ensured) return std::unexpected(ensured.error());
