@@ -91,15 +91,11 @@ void Server::bindDomain(Request& req, Response& res) {
 }
 
 std::optional<store::Domain> Server::domainFromPath(const Request& req, Response& res) {
-  auto id = ParseID(req.PathParam("id"));
-  if (!id) {
-    http::WriteErr(res, 400, msg::kInvalidId);
-    return std::nullopt;
-  }
+  auto id = IDFromPath(req, res);
+  if (!id) return std::nullopt;
   auto domain = store_.GetDomain(*id);
   if (domain) return std::move(*domain);
-  const bool missing = domain.error().Is(ErrorKind::kNotFound);
-  http::WriteErr(res, missing ? 404 : 500, missing ? msg::kDomainNotFound : domain.error().text());
+  AnswerLookupFailure(res, domain.error(), msg::kDomainNotFound);
   return std::nullopt;
 }
 

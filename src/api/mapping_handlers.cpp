@@ -73,16 +73,11 @@ void Server::createMapping(Request& req, Response& res) {
 }
 
 std::optional<store::Mapping> Server::mappingFromPath(const Request& req, Response& res) {
-  auto id = ParseID(req.PathParam("id"));
-  if (!id) {
-    http::WriteErr(res, 400, msg::kInvalidId);
-    return std::nullopt;
-  }
+  auto id = IDFromPath(req, res);
+  if (!id) return std::nullopt;
   auto mapping = store_.GetMapping(*id);
   if (mapping) return std::move(*mapping);
-  const bool missing = mapping.error().Is(ErrorKind::kNotFound);
-  http::WriteErr(res, missing ? 404 : 500,
-                 missing ? msg::kMappingNotFound : mapping.error().text());
+  AnswerLookupFailure(res, mapping.error(), msg::kMappingNotFound);
   return std::nullopt;
 }
 
