@@ -86,6 +86,8 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // The request loop over `Stream`: plain TCP or TLS over TCP. Deadlines and closing act
 // on the TCP layer underneath either.
+constexpr size_t kFirstRead = 4096;
+
 template <class Stream>
 class StreamConnection final : public Connection {
  public:
@@ -138,10 +140,20 @@ void StreamConnection<Stream>::Start() {
     self->Tcp().expires_after(self->ctx_.limits.read_timeout);
     if constexpr (kTls) {
       self->stream_.async_handshake(net::ssl::stream_base::server, [self](beast::error_code ec) {
-        if (!ec) self->ReadHead();
+        if (ec) return;
+        self->SetHeard();
+        self->ReadHead();
       });
     } else {
-      self->ReadHead();
+      // The first bytes are read on their own, so that a client that has just connected
+      // can be told from one that began a request and stalled.
+      self->Tcp().async_read_some(self->buffer_.prepare(kFirstRead),
+                                  [self](beast::error_code ec, size_t n) {
+                                    if (ec) return;  // closed, reset or silent until the deadline
+                                    self->buffer_.commit(n);
+                                    self->SetHeard();
+                                    self->ReadHead();
+                                  });
     }
   });
 }
@@ -374,18 +386,25 @@ std::vector<std::shared_ptr<Connection>> ConnectionSet::Snapshot() const {
   return live;
 }
 
-bool ConnectionSet::CloseOldestWaiting() {
-  std::shared_ptr<Connection> oldest;
-  std::chrono::steady_clock::time_point since;
+bool ConnectionSet::CloseOldestWaiting(std::chrono::steady_clock::duration grace) {
+  // The oldest of the ones past their grace, else the oldest of all.
+  const auto fresh_after = std::chrono::steady_clock::now() - grace;
+  std::shared_ptr<Connection> oldest[2];  // [0] past the grace, [1] any
+  std::chrono::steady_clock::time_point since[2];
   for (auto& c : Snapshot()) {
     auto waiting = c->WaitingSince();
-    if (waiting && (!oldest || *waiting < since) && !c->HasUnreadInput()) {
-      oldest = c;
-      since = *waiting;
+    if (!waiting || c->HasUnreadInput()) continue;
+    const bool fresh = !c->Heard() && *waiting > fresh_after;
+    for (int k = fresh ? 1 : 0; k < 2; ++k) {
+      if (!oldest[k] || *waiting < since[k]) {
+        oldest[k] = c;
+        since[k] = *waiting;
+      }
     }
   }
-  if (!oldest) return false;
-  oldest->Close();
+  auto& victim = oldest[0] ? oldest[0] : oldest[1];
+  if (!victim) return false;
+  victim->Close();
   return true;
 }
 

@@ -56,10 +56,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // True when the client has sent bytes the server has not read yet: it is making
   // progress, only the server has not got to it.
   bool HasUnreadInput() const;
+  // True once the client has sent its first byte (for TLS: finished its handshake).
+  bool Heard() const { return heard_.load(); }
 
  protected:
   Connection(boost::asio::ip::tcp::socket& socket, ServerContext& ctx);
   void SetWaiting(bool waiting);
+  void SetHeard() { heard_ = true; }
 
   ServerContext& ctx_;
   const std::string peer_;
@@ -67,6 +70,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   const int fd_;  // for HasUnreadInput from other threads; the stream owns it
   std::atomic<int64_t> waiting_since_{0};  // steady-clock ticks; 0 while busy
+  std::atomic<bool> heard_{false};
 };
 
 // A connection for `socket`, speaking TLS when the server context has a TLS context.
@@ -80,8 +84,10 @@ class ConnectionSet {
   void Remove(const Connection* c);
   int Size() const;
   // Closes the connection that has waited longest for its client, passing over any whose
-  // client has sent input not yet read; false when there is none to close.
-  bool CloseOldestWaiting();
+  // client has sent input not yet read, and, while there is another, any that is younger
+  // than `grace` and has not been heard from yet (a client that has only just connected);
+  // false when there is none to close.
+  bool CloseOldestWaiting(std::chrono::steady_clock::duration grace);
   // Closes every connection that waits for its client (shutdown).
   void CloseWaiting();
 

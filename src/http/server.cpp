@@ -19,6 +19,14 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+// How long a client that has connected but sent nothing yet is spared when the cap is full
+// and another connection can give way: long enough for a client on a busy machine to send
+// its request, short enough that silent connections cannot hold the cap.
+std::chrono::steady_clock::duration FreshGrace(const ServerLimits& limits) {
+  return std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1),
+                                                       limits.read_timeout / 2);
+}
+
 // Descriptors kept back from connections for the store, the log, outgoing calls.
 constexpr int kReservedDescriptors = 64;
 
@@ -173,7 +181,8 @@ void HttpServer::OnAccept(const beast::error_code& ec, tcp::socket socket) {
     return;
   }
   beast::error_code ignored;
-  if (connections_.Size() >= limits_.max_connections && !connections_.CloseOldestWaiting()) {
+  if (connections_.Size() >= limits_.max_connections &&
+      !connections_.CloseOldestWaiting(FreshGrace(limits_))) {
     socket.close(ignored);  // every connection is busy with a request
   } else {
     auto conn = MakeConnection(std::move(socket), ctx_);

@@ -225,6 +225,14 @@ TEST_F(HttpServerTest, SlowClientsCannotKeepARealOneOut) {
     auto res = HttpClient(port(), std::chrono::seconds(5)).Get("/health");
     EXPECT_EQ(res.status, 200) << res.error;
   }
+  // A client that is slow to send after connecting (a busy machine) is spared meanwhile,
+  // although several stalled ones arrive after it.
+  for (int i = 0; i < 3; ++i) {
+    auto late =
+        RawExchange(port(), {"", "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+                    std::chrono::milliseconds(600), std::chrono::seconds(5));
+    EXPECT_EQ(late.Status(), 200) << late.data;
+  }
   done = true;
   for (auto& t : slow) t.join();
 }
