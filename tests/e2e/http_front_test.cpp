@@ -71,10 +71,10 @@ TEST_F(HttpFrontTest, EveryKindOfAnswer) {
       {true, "GET", "/api/mappings/1/other", 404, "{\"error\":\"not found\"}\n", ""},
       {false, "GET", "/", 200, index, ""},
       {false, "GET", "/mappings/7", 200, index, ""},
-      {false, "GET", "/app.js", 200, WebFile("app.js"), ""},
+      {false, "GET", "/js/main.js", 200, WebFile("js/main.js"), ""},
       {false, "GET", "/style.css", 200, WebFile("style.css"), ""},
       {false, "GET", "/messages.json", 200, WebFile("messages.json"), ""},
-      {false, "GET", "/app.js/", 200, index, ""},
+      {false, "GET", "/js/main.js/", 200, index, ""},
       {false, "GET", "/index.html", 301, "", "/"},
       {false, "GET", "/api//me", 301, "", "/api/me"},
       {false, "POST", "/api/./login?next=/x", 301, "", "/api/login?next=/x"},
@@ -98,6 +98,23 @@ TEST_F(HttpFrontTest, EveryKindOfAnswer) {
       EXPECT_EQ(res.Header("Content-Type"), "application/json; charset=utf-8") << what;
     }
   }
+}
+
+// The console is a tree of ES modules: a browser runs a module only when it comes with a
+// JavaScript type, so every file below web/js/ must be served as one, at its own path.
+TEST_F(HttpFrontTest, TheConsoleModulesAreServedAsJavaScript) {
+  const std::filesystem::path web = std::filesystem::path(SourceDir()) / "web";
+  int modules = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(web / "js")) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".js") continue;
+    const std::string name = entry.path().lexically_relative(web).generic_string();
+    auto res = api().Get("/" + name);
+    EXPECT_EQ(res.status, 200) << name;
+    EXPECT_EQ(res.Header("Content-Type"), "text/javascript; charset=utf-8") << name;
+    EXPECT_EQ(res.body, WebFile(name)) << name;
+    ++modules;
+  }
+  EXPECT_GT(modules, 1);
 }
 
 TEST_F(HttpFrontTest, JsonBodiesEndWithANewline) {

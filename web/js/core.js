@@ -1,0 +1,200 @@
+// The console's client core: the shared state, DOM helpers, the API wrapper, the toast
+// and busy buttons. Nothing here knows a panel.
+//
+// Texts from the API reach the page only as text nodes or attribute values: rows and
+// cards are clones of the <template> elements in index.html filled with textContent, or
+// elements made by `el`. No HTML string is ever parsed, so the page runs under Trusted
+// Types without a policy.
+
+// One record for the whole page, mutated in place by the panels.
+export const state = {
+  user: null,
+  version: "",
+  domains: [],
+  mappings: [],
+  tunnels: [],
+  tunnelsMeta: { multi: false, local_tunnel_id: "" },
+  mappingTunnelId: null,
+  editingMappingId: null,
+};
+
+// ---------------------------------------------------------------- DOM helpers
+
+export function $(selector, root) {
+  return (root || document).querySelector(selector);
+}
+
+export function $all(selector, root) {
+  return Array.from((root || document).querySelectorAll(selector));
+}
+
+// A new element. `options`: class, text, title, id, href, attrs (other attributes),
+// data (data-* values). Children are nodes or strings (added as text); null, undefined
+// and false are skipped, so optional parts can be written inline.
+export function el(tagName, options, ...children) {
+  const node = document.createElement(tagName);
+  const o = options || {};
+  if (o.class) node.className = o.class;
+  if (o.id) node.id = o.id;
+  if (o.title !== undefined) node.title = o.title;
+  if (o.href !== undefined) node.setAttribute("href", o.href);
+  for (const [name, value] of Object.entries(o.attrs || {})) node.setAttribute(name, asText(value));
+  for (const [name, value] of Object.entries(o.data || {})) node.dataset[name] = asText(value);
+  if (o.text !== undefined && o.text !== null) node.textContent = asText(o.text);
+  append(node, children);
+  return node;
+}
+
+// null and undefined read as empty text.
+function asText(value) {
+  return value === null || value === undefined ? "" : String(value);
+}
+
+function append(node, children) {
+  for (const child of children) {
+    if (child === null || child === undefined || child === false) continue;
+    node.append(child instanceof Node ? child : String(child));
+  }
+}
+
+// A copy of the first element of <template id=id>.
+export function cloneTemplate(id) {
+  return document.getElementById(id).content.firstElementChild.cloneNode(true);
+}
+
+// A copy of the whole content of <template id=id>, for templates of several elements.
+export function cloneTemplateContent(id) {
+  return document.getElementById(id).content.cloneNode(true);
+}
+
+// The element marked data-slot=name inside root.
+export function slot(root, name) {
+  return root.querySelector(`[data-slot="${name}"]`);
+}
+
+// Puts `value` as text into the slot; null and undefined become empty. Returns the slot.
+export function fillSlot(root, name, value) {
+  const node = slot(root, name);
+  node.textContent = asText(value);
+  return node;
+}
+
+// Puts nodes (or strings, as text) into the slot in place of what it held.
+export function setSlot(root, name, ...children) {
+  const node = slot(root, name);
+  node.replaceChildren();
+  append(node, children);
+  return node;
+}
+
+// A tag: neutral without `on`, green when on, red when off.
+export function tag(text, on) {
+  const cls = on === undefined ? "tag" : on ? "tag on" : "tag off";
+  return el("span", { class: cls, text });
+}
+
+export function softCard(text) {
+  return el("div", { class: "card soft muted", text });
+}
+
+// A label from a fixed table; texts from the API never reach inherited properties.
+export function lookup(table, key) {
+  return Object.prototype.hasOwnProperty.call(table, key) ? table[key] : "";
+}
+
+// The URL when it is an http(s) address, else null: a link never gets another scheme.
+export function webUrl(value) {
+  const text = String(value || "");
+  return /^https?:\/\//i.test(text) ? text : null;
+}
+
+export function fmtTime(value) {
+  if (!value) return "—";
+  const d = new Date(value);
+  if (isNaN(d.getTime())) return String(value);
+  const p = (n) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ` +
+    `${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
+}
+
+export function setAppVersion(version) {
+  const v = String(version || "").trim();
+  if (v) state.version = v;
+  const text = state.version ? "版本 v" + state.version : "版本 —";
+  $("#app-version").textContent = text;
+  $("#login-version").textContent = text;
+}
+
+// ---------------------------------------------------------------- requests
+
+// A JSON request with the session cookie. Resolves to the parsed answer; a status outside
+// 2xx rejects with an Error whose message is the answer's "error" text, carrying the
+// status and the parsed answer (`status`, `data`).
+export async function api(path, options) {
+  const opts = options || {};
+  const init = Object.assign({}, opts, { credentials: "same-origin" });
+  init.headers = Object.assign({ "Content-Type": "application/json" }, opts.headers || {});
+  if (opts.body !== null && typeof opts.body === "object") init.body = JSON.stringify(opts.body);
+  const res = await fetch(path, init);
+  let data = {};
+  try {
+    data = await res.json();
+  } catch (_) {
+    data = {};
+  }
+  if (data === null || data === undefined) data = {};
+  if (!res.ok) {
+    const err = new Error((data && data.error) || res.statusText || "请求失败");
+    err.status = res.status;
+    err.data = data;
+    throw err;
+  }
+  return data;
+}
+
+// ---------------------------------------------------------------- notifications and busy buttons
+
+let toastTimer = null;
+
+// One toast at a time; a new one replaces the text and restarts the 3.2 s timer.
+export function toast(message, isError) {
+  const node = $("#toast");
+  node.textContent = message;
+  node.classList.toggle("err", !!isError);
+  node.classList.remove("hidden");
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => node.classList.add("hidden"), 3200);
+}
+
+// Locks the button while the action runs; a second click on a busy button does nothing.
+// The button's own nodes are kept aside and put back when the action ends.
+export async function withBusy(button, busyText, action) {
+  if (!button) return action();
+  if (button.dataset.busy === "1") return undefined;
+  const content = Array.from(button.childNodes);
+  const disabled = button.disabled;
+  button.dataset.busy = "1";
+  button.disabled = true;
+  button.classList.add("busy");
+  button.setAttribute("aria-busy", "true");
+  button.replaceChildren(el("span", { class: "btn-spinner", attrs: { "aria-hidden": "true" } }), busyText);
+  try {
+    return await action();
+  } finally {
+    button.replaceChildren(...content);
+    button.disabled = disabled;
+    delete button.dataset.busy;
+    button.classList.remove("busy");
+    button.removeAttribute("aria-busy");
+  }
+}
+
+// Runs a list action and toasts its failure; the button shows the busy text meanwhile.
+export function busyAction(button, busyText, action) {
+  return withBusy(button, busyText, action).catch((e) => toast(e.message, true));
+}
+
+// The button that submitted the form: the event's submitter, else its first submit button.
+export function formSubmitBtn(form, event) {
+  return (event && event.submitter) || $('button[type="submit"]', form);
+}
