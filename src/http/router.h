@@ -63,11 +63,15 @@ class Router {
 // 405 {"error": "method not allowed"} with Allow: `allow`.
 void AnswerMethodNotAllowed(Response& res, std::string_view allow);
 
-// The console's pages run only the panel's own scripts and styles, load images only from
-// the panel or data: URLs, and can be framed, re-based or submitted nowhere else.
+// The console's pages run only the panel's own scripts (files, no inline code) and
+// styles, load images only from the panel or data: URLs, and can be framed, re-based or
+// submitted nowhere else. Trusted Types are required and no policy may be made: the
+// console builds its rows from templates and text, never by assigning HTML strings, so
+// any such assignment (an injection, or a slip in the console) fails instead of parsing.
 inline constexpr char kContentSecurityPolicy[] =
-    "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; "
-    "form-action 'self'";
+    "default-src 'self'; script-src 'self'; img-src 'self' data:; frame-ancestors 'none'; "
+    "base-uri 'none'; form-action 'self'; require-trusted-types-for 'script'; "
+    "trusted-types 'none'";
 
 // Sets X-Content-Type-Options, X-Frame-Options, Referrer-Policy and the
 // Content-Security-Policy on `res`.

@@ -102,8 +102,9 @@ TEST_F(RequestOriginTest, ApiAnswersAreNotCachedAndTheConsoleHasAContentPolicy) 
   ASSERT_EQ(page.status, 200);
   const std::string policy = page.Header("Content-Security-Policy");
   for (const char* directive :
-       {"default-src 'self'", "img-src 'self' data:", "frame-ancestors 'none'", "base-uri 'none'",
-        "form-action 'self'"}) {
+       {"default-src 'self'", "script-src 'self'", "img-src 'self' data:", "frame-ancestors 'none'",
+        "base-uri 'none'", "form-action 'self'", "require-trusted-types-for 'script'",
+        "trusted-types 'none'"}) {
     EXPECT_NE(policy.find(directive), std::string::npos) << directive;
   }
   EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
