@@ -1,0 +1,93 @@
+// The console's own dialogs in place of the browser's confirm() and prompt(): a modal
+// <dialog> (the rest of the page is inert while it is open, so the focus stays inside),
+// Esc or a click on the backdrop cancels, and the focus goes back to where it was.
+
+import { el } from "./core.js";
+
+// Asks a question. Resolves to true when the operator confirms, false when they cancel.
+// `text` names the item and says what the action does to it ("解除绑定 example.com？…").
+// options: title, text, confirmLabel (default "确定"), cancelLabel (default "取消"),
+// danger (the confirm button is red).
+export function confirmDialog(options) {
+  return openDialog(options, null).then((answer) => answer !== null);
+}
+
+// Asks for one line of text. Resolves to the text (trimmed) when confirmed, null when
+// cancelled. options as confirmDialog, plus label, value (the starting text),
+// placeholder, and validate(text) returning an error text or "" (shown under the field;
+// the dialog stays open while it is not "").
+export function promptDialog(options) {
+  return openDialog(options, { label: options.label || "", value: options.value || "" });
+}
+
+function openDialog(options, field) {
+  const o = options || {};
+  const returnFocus = document.activeElement;
+  const input = field
+    ? el("input", { class: "dialog-input", attrs: { type: "text", autocomplete: "off", spellcheck: "false" } })
+    : null;
+  const fieldError = el("p", { class: "dialog-error hidden", attrs: { role: "alert" } });
+  const confirm = el("button", {
+    class: o.danger ? "btn danger" : "btn primary",
+    text: o.confirmLabel || "确定",
+    attrs: { type: "submit", value: "ok" },
+  });
+  const cancel = el("button", { class: "btn ghost", text: o.cancelLabel || "取消", attrs: { type: "button" } });
+  const titleId = "dlg-title-" + Math.random().toString(36).slice(2);
+  const textId = titleId + "-text";
+  const form = el(
+    "form",
+    { class: "dialog-body", attrs: { method: "dialog" } },
+    el("h2", { class: "dialog-title", id: titleId, text: o.title || "请确认" }),
+    o.text ? el("p", { class: "dialog-text", id: textId, text: o.text }) : null,
+    input ? el("label", { class: "dialog-field" }, el("span", { text: field.label }), input) : null,
+    fieldError,
+    el("div", { class: "dialog-actions" }, cancel, confirm),
+  );
+  const dialog = el("dialog", {
+    class: "dialog",
+    attrs: { "aria-labelledby": titleId, ...(o.text ? { "aria-describedby": textId } : {}) },
+  }, form);
+  if (input) {
+    input.value = field.value;
+    if (o.placeholder) input.placeholder = o.placeholder;
+  }
+  document.body.append(dialog);
+
+  return new Promise((resolve) => {
+    let answer = null;
+    const finish = () => {
+      dialog.remove();
+      if (returnFocus && typeof returnFocus.focus === "function" && returnFocus.isConnected) {
+        returnFocus.focus();
+      }
+      resolve(answer);
+    };
+    form.addEventListener("submit", (event) => {
+      if (input) {
+        const text = input.value.trim();
+        const problem = typeof o.validate === "function" ? o.validate(text) : "";
+        if (problem) {
+          event.preventDefault();
+          fieldError.textContent = problem;
+          fieldError.classList.remove("hidden");
+          input.setAttribute("aria-invalid", "true");
+          input.focus();
+          return;
+        }
+        answer = text;
+      } else {
+        answer = "";
+      }
+    });
+    cancel.addEventListener("click", () => dialog.close());
+    // A click on the backdrop lands on the <dialog> itself, outside its form.
+    dialog.addEventListener("click", (event) => {
+      if (event.target === dialog) dialog.close();
+    });
+    dialog.addEventListener("close", finish, { once: true });
+    dialog.showModal();
+    (input || (o.danger ? cancel : confirm)).focus();
+    if (input) input.select();
+  });
+}
