@@ -52,15 +52,16 @@ export function serviceProblem(text) {
     return rest.replace(/^\/\//, "").startsWith("/") ? "" : "unix 服务需给出套接字的绝对路径，例如 unix:/run/app.sock";
   }
   if (!rest.startsWith("//")) return "服务地址缺少主机，例如 " + scheme + "://127.0.0.1:8080";
-  const authority = rest.slice(2).split(/[/?#]/, 1)[0];
-  const hostPort = /^(\[[0-9a-f:.]+\]|[^:\[\]]+)(?::(\d*))?$/i.exec(authority);
-  if (!hostPort || !hostPort[1]) return "服务地址缺少主机，例如 " + scheme + "://127.0.0.1:8080";
-  if (hostPort[2] !== undefined) {
-    if (!/^\d{1,5}$/.test(hostPort[2])) return "端口须为 1–65535 之间的数字";
-    const port = Number(hostPort[2]);
-    if (port < 1 || port > 65535) return "端口须为 1–65535 之间的数字";
-  } else if (/:/.test(authority.replace(/^\[.*\]/, ""))) {
-    return "端口须为 1–65535 之间的数字";
+  const authority = rest.slice(2).split(/[/?#]/, 1)[0].replace(/^[^@]*@/, "");
+  const bracketed = /^\[[0-9a-f:.]+\]/i.exec(authority);
+  const host = bracketed ? bracketed[0] : authority.split(":", 1)[0];
+  const after = authority.slice(host.length);
+  if (!host) return "服务地址缺少主机，例如 " + scheme + "://127.0.0.1:8080";
+  if (after !== "") {
+    const port = after.startsWith(":") ? after.slice(1) : "x";
+    if (!/^\d{1,5}$/.test(port) || Number(port) < 1 || Number(port) > 65535) {
+      return "端口须为 1–65535 之间的数字";
+    }
   }
   return "";
 }
