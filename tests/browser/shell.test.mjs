@@ -57,14 +57,17 @@ test("login, password banner, account change, reload with the session and logout
   await page.locator("#account-msg").filter({ hasText: "已保存" }).waitFor();
   await page.locator("#banner-password").waitFor({ state: "hidden" });
 
-  // A reload with the session cookie skips the login view and opens the overview.
+  // A reload with the session cookie skips the login view and stays on the panel.
+  assert.match(page.url(), /#\/account$/);
   await page.reload();
-  await page.locator('#view-app .panel[data-panel="overview"].active').waitFor({ state: "visible" });
+  await page.locator('#view-app .panel[data-panel="account"].active').waitFor({ state: "visible" });
   assert.ok(await page.locator("#view-login").isHidden());
   assert.ok(await page.locator("#banner-password").isHidden());
 
+  // A deliberate logout forgets the route: the next login starts at the overview.
   await page.click("#btn-logout");
   await page.locator("#view-login").waitFor({ state: "visible" });
+  assert.doesNotMatch(page.url(), /#/);
   await login(page, panel, "second-pass-1");
   await page.locator('.panel[data-panel="overview"].active').waitFor();
   assert.equal(page.unexpectedDialog, undefined);

@@ -1,11 +1,23 @@
-// Which panel is shown. Each panel module registers its loader here; navigation marks
-// the button and the section and starts the loader. The address bar is not used yet:
-// routes of the form #/name?key=value are meant to be read and written in this module.
+// Which panel is shown, and the address that names it. A route is "#/<panel>" with an
+// optional query ("#/mappings?q=grafana&state=down&page=2"), so that a reload, Back,
+// Forward and a bookmark all land on the same panel with the same query.
+//
+// Each panel module registers its loader here. The loader gets the route's query
+// (URLSearchParams) and runs at every arrival on the panel: a click in the navigation,
+// navTo from code, a reload, Back and Forward. While it runs the panel carries the class
+// "loading" (and aria-busy), which the style sheet turns into a spinner and skeletons.
 import { $, $all, toast } from "./core.js";
 
+const DEFAULT_PANEL = "overview";
 const loaders = new Map();
+// Routes are followed only while the app view is shown: Back on the login screen must
+// not start loaders that can only fail.
+let following = false;
+// One number per arrival: a loader that ends after a newer arrival on the same panel
+// must not take away the newer one's loading mark.
+let arrivals = 0;
 
-// `loader` runs at every visit of the panel; its rejection is toasted as an error.
+// `loader(params)` runs at every arrival on the panel; its rejection is toasted as an error.
 export function registerPanel(name, loader) {
   loaders.set(name, loader);
 }
@@ -15,8 +27,35 @@ export function activePanel() {
   return panel ? panel.dataset.panel : "";
 }
 
-// Shows the panel `name` and starts its loader without waiting for it.
-export function navTo(name) {
+// "#/mappings?q=a" → { name: "mappings", params }. Anything else gives an empty name.
+export function parseRoute(hash) {
+  const text = String(hash || "");
+  if (!text.startsWith("#/")) return { name: "", params: new URLSearchParams() };
+  const rest = text.slice(2);
+  const cut = rest.indexOf("?");
+  return {
+    name: cut < 0 ? rest : rest.slice(0, cut),
+    params: new URLSearchParams(cut < 0 ? "" : rest.slice(cut + 1)),
+  };
+}
+
+// The address of a panel with a query (URLSearchParams, a plain object or a query string).
+export function routeHash(name, params) {
+  const query = params ? new URLSearchParams(params).toString() : "";
+  return "#/" + name + (query ? "?" + query : "");
+}
+
+// The query of the route in the address bar.
+export function routeParams() {
+  return parseRoute(location.hash).params;
+}
+
+function knownPanel(name) {
+  return !!name && /^[a-z]+$/.test(name) && !!$(`.panel[data-panel="${name}"]`);
+}
+
+// Marks the navigation button and the section, then starts the loader without waiting.
+function showPanel(name, params) {
   $all(".nav-item").forEach((b) => {
     const on = b.dataset.nav === name;
     b.classList.toggle("active", on);
@@ -25,9 +64,68 @@ export function navTo(name) {
   });
   $all(".panel").forEach((p) => p.classList.toggle("active", p.dataset.panel === name));
   const loader = loaders.get(name);
-  if (loader) {
-    Promise.resolve()
-      .then(loader)
-      .catch((e) => toast(e.message, true));
+  if (!loader) return;
+  const section = $(`.panel[data-panel="${name}"]`);
+  const arrival = ++arrivals;
+  section.dataset.arrival = String(arrival);
+  section.classList.add("loading");
+  section.setAttribute("aria-busy", "true");
+  Promise.resolve()
+    .then(() => loader(params))
+    .catch((e) => toast(e.message, true))
+    .finally(() => {
+      if (section.dataset.arrival !== String(arrival)) return;
+      section.classList.remove("loading");
+      section.removeAttribute("aria-busy");
+    });
+}
+
+// Shows the panel `name` with the query `params` and starts its loader. The address
+// gets a new history entry (Back returns to where the user was), unless it already names
+// this route (a second click on the active button reloads it without a new entry) or
+// `options.replace` is set (a redirect the user did not ask for).
+export function navTo(name, params, options) {
+  const hash = routeHash(name, params);
+  if (hash !== location.hash) {
+    if (options && options.replace) history.replaceState(null, "", hash);
+    else history.pushState(null, "", hash);
+  }
+  showPanel(name, routeParams());
+}
+
+// Changes the current route's query without running the loader again: replaced while
+// the user types, pushed (`push: true`) for a change that Back should undo, such as a
+// new page of a list.
+export function setRouteParams(params, { push = false } = {}) {
+  const name = parseRoute(location.hash).name || activePanel() || DEFAULT_PANEL;
+  const hash = routeHash(name, params);
+  if (hash === location.hash) return;
+  if (push) history.pushState(null, "", hash);
+  else history.replaceState(null, "", hash);
+}
+
+// Opens the route of the address bar (after the start-up or a login) and follows the
+// address from then on. An unknown or missing route falls back to the overview.
+export function openRoute() {
+  following = true;
+  const { name, params } = parseRoute(location.hash);
+  if (knownPanel(name)) {
+    showPanel(name, params);
+  } else {
+    history.replaceState(null, "", routeHash(DEFAULT_PANEL));
+    showPanel(DEFAULT_PANEL, new URLSearchParams());
   }
 }
+
+// Stops following the address (the login view is shown). `forget` drops the route, so
+// that the next login starts at the overview (a deliberate logout); without it the route
+// stays and the next login returns to it (a session that ended by itself).
+export function closeRoutes({ forget = false } = {}) {
+  following = false;
+  if (forget) history.replaceState(null, "", location.pathname + location.search);
+}
+
+// Back, Forward, an edited address or a followed link.
+window.addEventListener("popstate", () => {
+  if (following) openRoute();
+});

@@ -30,7 +30,7 @@ export function applyTunnelsList(view) {
 export function updateTunnelsNav() {
   const multi = !!state.tunnelsMeta.multi;
   $("#nav-tunnels").classList.toggle("hidden", !multi);
-  if (!multi && activePanel() === "tunnels") navTo("tunnel");
+  if (!multi && activePanel() === "tunnels") navTo("tunnel", null, { replace: true });
 }
 
 export function tunnelDisplayName(tunnel) {

@@ -1,10 +1,11 @@
 // The page's two views (login and app), the start-up, login and logout, the password
 // banner and the navigation list.
 import { $, api, formSubmitBtn, setAppVersion, state, toast, withBusy } from "./core.js";
-import { navTo } from "./router.js";
+import { closeRoutes, navTo, openRoute } from "./router.js";
 import { refreshTunnelsState } from "./shared.js";
 
 export function showLogin() {
+  closeRoutes();
   $("#view-login").classList.remove("hidden");
   $("#view-app").classList.add("hidden");
 }
@@ -32,7 +33,7 @@ export async function boot() {
     state.user = await api("/api/me");
     setAppVersion(state.user.version);
     showApp();
-    navTo("overview");
+    openRoute();
   } catch (_) {
     showLogin();
   }
@@ -63,7 +64,7 @@ $("#login-form").addEventListener("submit", (event) => {
       setLoginTotp(false);
       toast("登录成功");
       showApp();
-      navTo("overview");
+      openRoute();
     } catch (e) {
       if (e.data && e.data.totp_required) {
         setLoginTotp(true);
@@ -84,6 +85,7 @@ $("#btn-logout").addEventListener("click", async () => {
     return;
   }
   state.user = null;
+  closeRoutes({ forget: true });
   showLogin();
 });
 
