@@ -74,7 +74,7 @@ test("login, password banner, account change, reload with the session and logout
   assert.deepEqual(page.errors, []);
 });
 
-test("navigation shows one panel at a time; an expired session fails with 未登录 and keeps the view", async (t) => {
+test("navigation shows one panel at a time; an expired session fails with 未登录 and asks for the login again", async (t) => {
   const panel = await Panel.start(t);
   const page = await newPage(t, browser);
   await login(page, panel);
@@ -88,9 +88,15 @@ test("navigation shows one panel at a time; an expired session fails with 未登
   // The answer is read: an API answer is never cached, so a body nobody reads never
   // finishes loading.
   await page.evaluate(() => fetch("/api/logout", { method: "POST", body: "{}" }).then((r) => r.text()));
-  await nav(page, "overview");
+  // The login view takes over with the message and keeps the route for the next login.
+  await page.click('.nav-item[data-nav="overview"]');
   await expectToast(page, "未登录");
-  assert.ok(await page.locator("#view-app").isVisible());
+  await page.locator("#view-login").waitFor({ state: "visible" });
+  assert.equal(await page.locator("#login-error").textContent(), "未登录");
+  assert.equal(new URL(page.url()).hash, "#/overview");
+  await page.fill("#login-password", ADMIN_PASSWORD);
+  await page.click('#login-form button[type="submit"]');
+  await page.locator('#view-app .panel[data-panel="overview"].active').waitFor({ state: "visible" });
 });
 
 test("keyboard focus is visible and every form field has a label", async (t) => {

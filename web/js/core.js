@@ -147,9 +147,18 @@ export async function api(path, options) {
     const err = new Error((data && data.error) || res.statusText || "请求失败");
     err.status = res.status;
     err.data = data;
+    if (res.status === 401 && sessionEndHandler) sessionEndHandler(err, path);
     throw err;
   }
   return data;
+}
+
+let sessionEndHandler = null;
+
+// `handler(error, path)` hears every 401 answer before the caller gets the error: the
+// shell tells a session that ended from a refused login.
+export function onSessionEnd(handler) {
+  sessionEndHandler = handler;
 }
 
 // ---------------------------------------------------------------- notifications and busy buttons

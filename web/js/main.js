@@ -1,14 +1,16 @@
-// The console's entry point, loaded by index.html as a module. Each panel module wires
-// its own listeners and registers its loader when it is imported; then the start-up runs.
+// The console's entry point, loaded by index.html as a module. The start-up asks for the
+// session at once; the panel modules load beside that request. Each panel module wires
+// its own listeners and registers its loader when it is imported.
 import { boot } from "./shell.js";
-import "./panels/overview.js";
-import "./panels/credential.js";
-import "./panels/domains.js";
-import "./panels/mappings.js";
-import "./panels/tunnels.js";
-import "./panels/remote.js";
-import "./panels/cache.js";
-import "./panels/connector.js";
-import "./panels/account.js";
 
-boot();
+boot(Promise.all([
+  import("./panels/overview.js"),
+  import("./panels/credential.js"),
+  import("./panels/domains.js"),
+  import("./panels/mappings.js"),
+  import("./panels/tunnels.js"),
+  import("./panels/remote.js"),
+  import("./panels/cache.js"),
+  import("./panels/connector.js"),
+  import("./panels/account.js"),
+]));

@@ -1,16 +1,22 @@
-// The page's two views (login and app), the start-up, login and logout, the password
-// banner and the navigation list.
-import { $, api, formSubmitBtn, setAppVersion, state, toast, withBusy } from "./core.js";
+// The page's views (the start-up indicator, login and app), the start-up, login and
+// logout, a session that ends while the app is shown, the password banner and the
+// navigation list.
+import { $, api, formSubmitBtn, onSessionEnd, setAppVersion, state, toast, withBusy } from "./core.js";
 import { closeRoutes, navTo, openRoute } from "./router.js";
 import { refreshTunnelsState } from "./shared.js";
 
+// Resolves when the panel modules have registered their loaders (see boot).
+let panelsReady = Promise.resolve();
+
 export function showLogin() {
   closeRoutes();
+  $("#view-boot").classList.add("hidden");
   $("#view-login").classList.remove("hidden");
   $("#view-app").classList.add("hidden");
 }
 
 export function showApp() {
+  $("#view-boot").classList.add("hidden");
   $("#view-login").classList.add("hidden");
   $("#view-app").classList.remove("hidden");
   setPasswordBanner(state.user && state.user.must_change_password);
@@ -21,23 +27,44 @@ export function setPasswordBanner(show) {
   $("#banner-password").classList.toggle("hidden", !show);
 }
 
-// Start-up: the version, then the session decides which view opens.
-export async function boot() {
-  try {
-    const health = await api("/api/health");
-    setAppVersion(health.version);
-  } catch (_) {
+// The app view and the route in the address bar, once the panels can load.
+async function enterApp() {
+  await panelsReady;
+  showApp();
+  openRoute();
+}
+
+// Start-up. The session is asked for first and alone: the version line and the panel
+// modules (`panels`, the promise of their import) arrive beside it, so the login view
+// needs neither and the app view waits only for the panels.
+export async function boot(panels) {
+  panelsReady = Promise.resolve(panels).catch((e) => toast(e.message, true));
+  const me = api("/api/me");
+  api("/api/health").then((health) => setAppVersion(health.version), () => {
     // the version line keeps its dash
-  }
+  });
   try {
-    state.user = await api("/api/me");
-    setAppVersion(state.user.version);
-    showApp();
-    openRoute();
+    state.user = await me;
   } catch (_) {
     showLogin();
+    return;
   }
+  setAppVersion(state.user.version);
+  await enterApp();
 }
+
+// Any 401 while the app is shown means the session ended (it expired, or another tab
+// logged out). The login view takes over with the message; the app view keeps its
+// panel, its route and what the user typed, and the next login returns to them.
+onSessionEnd((error, path) => {
+  if (path === "/api/login" || !state.user) return;
+  const name = state.user.username;
+  state.user = null;
+  $("#login-error").textContent = error.message;
+  if (name) $("#login-username").value = name;
+  showLogin();
+  $(name ? "#login-password" : "#login-username").focus();
+});
 
 // With the second factor on, the first answer asks for a code; the form then shows the
 // code field and sends the same record again with "totp".
@@ -63,8 +90,7 @@ $("#login-form").addEventListener("submit", (event) => {
       form.elements.password.value = "";
       setLoginTotp(false);
       toast("登录成功");
-      showApp();
-      openRoute();
+      await enterApp();
     } catch (e) {
       if (e.data && e.data.totp_required) {
         setLoginTotp(true);

@@ -12,7 +12,7 @@ export function loadAccount() {
   $("#account-msg").textContent = "";
   $("#backup-form").reset();
   $("#totp-disable-form").reset();
-  loadTotp();
+  return loadTotp();
 }
 
 $("#account-form").addEventListener("submit", (event) => {
