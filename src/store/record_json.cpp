@@ -52,6 +52,11 @@ OrderedJson ToJson(const Mapping& m) {
 
 void WriteJson(JsonWriter& out, const Mapping& m) {
   out.BeginObject();
+  WriteJsonMembers(out, m);
+  out.EndObject();
+}
+
+void WriteJsonMembers(JsonWriter& out, const Mapping& m) {
   out.Key("id"), out.Int(m.id);
   out.Key("hostname"), out.String(m.hostname);
   out.Key("service"), out.String(m.service);
@@ -63,7 +68,6 @@ void WriteJson(JsonWriter& out, const Mapping& m) {
   out.Key("kind"), out.String(m.kind);
   out.Key("created_at"), out.String(m.created_at);
   out.Key("updated_at"), out.String(m.updated_at);
-  out.EndObject();
 }
 
 OrderedJson ToJson(const CacheSettings& c) {

@@ -19,6 +19,8 @@ OrderedJson ToJson(const Mapping& m);
 OrderedJson ToJson(const CacheSettings& c);
 // The same form as ToJson, written without a tree (large lists).
 void WriteJson(JsonWriter& out, const Mapping& m);
+// Its members alone, in the same order, for an answer that adds members of its own.
+void WriteJsonMembers(JsonWriter& out, const Mapping& m);
 
 // Lenient readers of stored documents: unknown keys ignored, keys matched without
 // regard to letter case, a value of the wrong type is an error.
