@@ -9,19 +9,10 @@
 #include "core/text.h"
 #include "http/json_answer.h"
 #include "publish/hostnames.h"
+#include "publish/service_address.h"
 #include "store/record_json.h"
 
 namespace qv::api {
-
-namespace {
-
-// A service without a scheme is an http address.
-std::string CompleteService(std::string service) {
-  if (service.find("://") == std::string::npos) service = "http://" + service;
-  return service;
-}
-
-}  // namespace
 
 void Server::handleMappings(Request&, Response& res) {
   auto list = mapping_list_.Get();
@@ -44,11 +35,15 @@ void Server::createMapping(Request& req, Response& res) {
                               {"tunnel_id", &tunnel_id}})) {
     return http::WriteErr(res, 400, http::kInvalidRequest);
   }
-  hostname = publish::NormaliseHostname(hostname);
-  service = TrimSpace(service);
-  if (hostname.empty() || service.empty()) {
+  if (TrimSpace(hostname).empty() || TrimSpace(service).empty()) {
     return http::WriteErr(res, 400, msg::kHostnameAndServiceRequired);
   }
+  // Both are checked before anything is written here or at Cloudflare.
+  auto checked_hostname = publish::CheckHostname(hostname);
+  if (!checked_hostname) return WriteError(res, checked_hostname.error(), 400);
+  hostname = std::move(*checked_hostname);
+  auto checked_service = publish::CheckServiceAddress(service);
+  if (!checked_service) return WriteError(res, checked_service.error(), 400);
   // An explicit tunnel goes into Cloudflare request paths; empty means the local one.
   tunnel_id = TrimSpace(tunnel_id);
   if (!tunnel_id.empty() && !cf::IsTunnelID(tunnel_id)) {
@@ -61,7 +56,7 @@ void Server::createMapping(Request& req, Response& res) {
   }
   store::Mapping m;
   m.hostname = hostname;
-  m.service = CompleteService(service);
+  m.service = std::move(*checked_service);
   m.enabled = enabled.value_or(true);
   m.proxied = proxied.value_or(true);
   m.domain_id = *bound;
@@ -115,8 +110,17 @@ void Server::handleMappingEdit(Request& req, Response& res) {
     return http::WriteErr(res, 400, http::kInvalidRequest);
   }
   const std::string former_hostname = m.hostname;
-  if (!hostname.empty()) m.hostname = publish::NormaliseHostname(hostname);
-  if (!service.empty()) m.service = CompleteService(TrimSpace(service));
+  // A field left out keeps its stored value, which is not checked again.
+  if (!TrimSpace(hostname).empty()) {
+    auto checked = publish::CheckHostname(hostname);
+    if (!checked) return WriteError(res, checked.error(), 400);
+    m.hostname = std::move(*checked);
+  }
+  if (!TrimSpace(service).empty()) {
+    auto checked = publish::CheckServiceAddress(service);
+    if (!checked) return WriteError(res, checked.error(), 400);
+    m.service = std::move(*checked);
+  }
   if (enabled) m.enabled = *enabled;
   if (proxied) m.proxied = *proxied;
   if (domain_id) m.domain_id = *domain_id;
