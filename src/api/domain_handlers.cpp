@@ -8,6 +8,8 @@
 #include "core/messages.h"
 #include "core/text.h"
 #include "http/json_answer.h"
+#include "http/query.h"
+#include "publish/domain_lookup.h"
 #include "store/record_json.h"
 
 namespace qv::api {
@@ -58,6 +60,14 @@ void Server::handleDomains(Request&, Response& res) {
   OrderedJson list = OrderedJson::array();
   for (const auto& d : *domains) list.push_back(DomainView(d));
   http::WriteJSON(res, 200, list);
+}
+
+void Server::lookUpDomain(Request& req, Response& res) {
+  const std::string input = http::QueryParam(req.raw_query, "name").value_or("");
+  if (TrimSpace(input).empty()) return http::WriteErr(res, 400, msg::kDomainNameRequired);
+  auto lookup = publish::LookUpDomain(store_, input);
+  if (!lookup) return WriteError(res, lookup.error());
+  http::WriteJSON(res, 200, publish::ToJson(*lookup));
 }
 
 void Server::bindDomain(Request& req, Response& res) {

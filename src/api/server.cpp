@@ -58,6 +58,7 @@ http::Router Server::Routes() {
   r.Handle("GET", "/api/overview", LoggedIn(&Server::handleOverview));
   r.Handle("GET", "/api/domains", LoggedIn(&Server::handleDomains));
   r.Handle("POST", "/api/domains", LoggedIn(&Server::bindDomain));
+  r.Handle("GET", "/api/domains/lookup", LoggedIn(&Server::lookUpDomain));
   r.Handle("GET", "/api/domains/{id}", LoggedIn(&Server::handleDomainDetail));
   r.Handle("DELETE", "/api/domains/{id}", LoggedIn(&Server::unbindDomain));
   r.Handle("POST", "/api/domains/{id}/refresh", LoggedIn(&Server::handleDomainRefresh));

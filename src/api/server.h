@@ -134,6 +134,9 @@ class Server {
   // Domains (domain_handlers.cpp).
   void handleDomains(Request& req, Response& res);
   void bindDomain(Request& req, Response& res);
+  // GET /api/domains/lookup?name=: the zone a pasted URL or hostname belongs to, and
+  // whether the panel and the account have it (publish/domain_lookup.h).
+  void lookUpDomain(Request& req, Response& res);
   void unbindDomain(Request& req, Response& res);
   // POST /api/domains/{id}/refresh: the zone's status, name servers and records.
   void handleDomainRefresh(Request& req, Response& res);
