@@ -7,6 +7,7 @@
 #include "cf/ids.h"
 #include "core/messages.h"
 #include "core/text.h"
+#include "http/conditional.h"
 #include "http/json_answer.h"
 #include "publish/hostnames.h"
 #include "publish/service_address.h"
@@ -14,12 +15,19 @@
 
 namespace qv::api {
 
-void Server::handleMappings(Request&, Response& res) {
+void Server::handleMappings(Request& req, Response& res) {
   auto list = mapping_list_.Get();
   if (!list) return WriteError(res, list.error());
+  const MappingListCache::Answer& answer = **list;
+  if (!answer.etag.empty()) res.Set("ETag", answer.etag);
+  // The console polls with the tag it holds: an unchanged list costs no body.
+  if (http::NoneMatchHits(req.Header("If-None-Match"), answer.etag)) {
+    res.status = 304;
+    return;
+  }
   std::string body;
-  body.reserve((*list)->size() + 1);  // room for the newline the answer ends with
-  body = **list;
+  body.reserve(answer.text.size() + 1);  // room for the newline the answer ends with
+  body = answer.text;
   http::WriteJSONText(res, 200, std::move(body));
 }
 

@@ -1,24 +1,27 @@
 #include "api/mapping_list_cache.h"
 
-#include "core/json_writer.h"
-#include "store/record_json.h"
+#include "core/sha256.h"
+#include "publish/mapping_list.h"
 
 namespace qv::api {
 
-Result<std::shared_ptr<const std::string>> MappingListCache::Get() {
+Result<std::shared_ptr<const MappingListCache::Answer>> MappingListCache::Get() {
   std::lock_guard lock(mu_);
   auto listing = store_.ListMappingsSince(mark_);
   if (!listing) return std::unexpected(listing.error());
-  if (!listing->rows) return text_;
-  // Written straight from the rows: a tree of two thousand records costs far more.
-  JsonWriter list;
-  list.Reserve(listing->rows->size() * 320);
-  list.BeginArray();
-  for (const auto& m : *listing->rows) store::WriteJson(list, m);
-  list.EndArray();
-  text_ = std::make_shared<const std::string>(list.Take());
+  if (!listing->rows) return answer_;
+  // Read after the mark, like the rows: a domain unbound meanwhile moves the next mark.
+  auto domains = store_.ListDomains();
+  if (!domains) return std::unexpected(domains.error());
+  Answer answer;
+  answer.text = publish::MappingListJson(*listing->rows, *domains);
+  // Without a digest the answer goes without a tag: never one that two lists share.
+  if (const std::string digest = Sha256Hex(answer.text); !digest.empty()) {
+    answer.etag = "\"" + digest + "\"";
+  }
+  answer_ = std::make_shared<const Answer>(std::move(answer));
   mark_ = listing->mark;
-  return text_;
+  return answer_;
 }
 
 }  // namespace qv::api

@@ -1,6 +1,6 @@
-// The answer text of GET /api/mappings, kept between requests while the mappings stay
-// as they are. It depends on the mapping rows only, and with thousands of mappings
-// writing it costs far more than checking whether the rows moved.
+// The answer text of GET /api/mappings, kept between requests while the mappings and
+// domains stay as they are. With thousands of mappings writing it costs far more than
+// checking whether the rows moved.
 #pragma once
 
 #include <memory>
@@ -15,21 +15,28 @@ namespace qv::api {
 
 class MappingListCache {
  public:
+  struct Answer {
+    std::string text;  // publish::MappingListJson, no trailing newline
+    // A strong entity tag of the text: the quoted hex SHA-256 of its bytes, so equal
+    // lists have equal tags across restarts; "" in the unlikely event the digest failed.
+    std::string etag;
+  };
+
   explicit MappingListCache(store::Store& store) : store_(store) {}
   MappingListCache(const MappingListCache&) = delete;
   MappingListCache& operator=(const MappingListCache&) = delete;
 
-  // The JSON array of every mapping (no trailing newline), as of a moment after the call
-  // began: a write acknowledged before it is always in it. Concurrent callers wait for
-  // one rebuild instead of each writing the text. Fails with the store's error.
-  [[nodiscard]] Result<std::shared_ptr<const std::string>> Get();
+  // The list as of a moment after the call began: a write acknowledged before it is
+  // always in it. Concurrent callers wait for one rebuild instead of each writing the
+  // text. Fails with the store's error.
+  [[nodiscard]] Result<std::shared_ptr<const Answer>> Get();
 
  private:
   store::Store& store_;
-  // Guards mark_ and text_, and is held from the check to the end of a rebuild.
+  // Guards mark_ and answer_, and is held from the check to the end of a rebuild.
   std::mutex mu_;
   std::optional<store::MappingsMark> mark_;
-  std::shared_ptr<const std::string> text_;
+  std::shared_ptr<const Answer> answer_;
 };
 
 }  // namespace qv::api

@@ -129,7 +129,8 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& data_dir) {
   // Counted where SQLite writes the row, so that no write path can leave it out; the hook
   // runs inside a statement, with mu_ held.
   store->db_.OnRowWrite([s = store.get()](std::string_view table) {
-    if (table == "mappings") ++s->mapping_writes_;
+    // The mapping list marks the mappings whose domain went, so domains count too.
+    if (table == "mappings" || table == "domains") ++s->mapping_writes_;
   });
   if (auto migrated = store->Migrate(); !migrated) {
     store->db_.Close();

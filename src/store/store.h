@@ -19,9 +19,10 @@
 
 namespace qv::store {
 
-// Where the mappings table stands: the rows this store's connection has written, and
-// SQLite's data_version, which moves when another connection (another process, the
-// sqlite3 shell) commits to the file. Equal marks mean the rows are unchanged.
+// Where the mappings and domains tables stand: the rows of either that this store's
+// connection has written, and SQLite's data_version, which moves when another connection
+// (another process, the sqlite3 shell) commits to the file. Equal marks mean the rows of
+// both are unchanged.
 struct MappingsMark {
   uint64_t own_writes = 0;
   int64_t data_version = 0;
@@ -209,7 +210,7 @@ class Store {
   // transaction's body can run the one-statement helpers on its own thread.
   std::recursive_timed_mutex mu_;
   Database db_;
-  uint64_t mapping_writes_ = 0;  // rows of mappings written through db_; guarded by mu_
+  uint64_t mapping_writes_ = 0;  // rows of mappings and domains written through db_; mu_
   std::mutex settings_mu_;       // serialises read-change-write sequences of the settings record
   std::mutex credential_mu_;     // the same for the credential record
 };

@@ -4,9 +4,8 @@
 #include <set>
 #include <thread>
 
-#include "core/json_writer.h"
 #include "e2e/publishing_fixture.h"
-#include "store/record_json.h"
+#include "publish/mapping_list.h"
 #include "support/sqlite_file.h"
 
 namespace qv::testing {
@@ -18,13 +17,12 @@ class MappingListTest : public PublishingTest {
  protected:
   // The answer the list must give now: written from a fresh read of the database file.
   std::string Expected() {
-    auto rows = OpenStore()->ListMappings();
-    EXPECT_TRUE(rows.has_value());
-    JsonWriter list;
-    list.BeginArray();
-    for (const auto& m : rows ? *rows : std::vector<store::Mapping>{}) store::WriteJson(list, m);
-    list.EndArray();
-    return list.Take() + "\n";
+    auto store = OpenStore();
+    auto rows = store->ListMappings();
+    auto domains = store->ListDomains();
+    EXPECT_TRUE(rows.has_value() && domains.has_value());
+    if (!rows || !domains) return "";
+    return publish::MappingListJson(*rows, *domains) + "\n";
   }
 
   std::string List() {
