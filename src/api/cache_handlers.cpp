@@ -9,6 +9,7 @@
 #include "core/messages.h"
 #include "core/text.h"
 #include "http/json_answer.h"
+#include "publish/purge_scope.h"
 #include "store/record_json.h"
 
 namespace qv::api {
@@ -100,6 +101,14 @@ void Server::handleCachePurge(Request& req, Response& res) {
     purge.hosts = std::move(hosts);
   } else {
     return http::WriteErr(res, 400, msg::kPurgeTargetMissing);
+  }
+  if (!purge.purge_everything) {
+    // Cloudflare takes a URL of another site and purges nothing: the operator would
+    // believe a cache was cleared that was not.
+    auto zone_name = publish::ZoneName(store_, *client, zone_id);
+    if (!zone_name) return WriteError(res, zone_name.error(), 400);
+    auto in_zone = publish::CheckPurgeScope(*zone_name, purge.files, purge.hosts);
+    if (!in_zone) return WriteError(res, in_zone.error(), 400);
   }
   if (auto purged = client->PurgeCache(zone_id, purge); !purged) {
     return http::WriteErr(res, 400, fmt::format(msg::kPurgeFailed, purged.error().text()));
