@@ -46,8 +46,6 @@ class ClientPathReader final : public insight::PathReader {
 }  // namespace
 
 insight::DriftReport Server::findDrift() {
-  auto client = publish::CloudflareClient(store_);
-  if (!client) return {{}, {{"Cloudflare", client.error().text()}}};
   auto mappings = store_.ListMappings();
   auto domains = store_.ListDomains();
   auto tunnels = store_.ListTunnels();
@@ -60,6 +58,8 @@ insight::DriftReport Server::findDrift() {
     return {{}, {{msg::kPanelDataSource, e.text()}}};
   }
   const insight::DriftStoreView view{*mappings, *domains, *tunnels, settings->default_tunnel_id};
+  auto client = publish::CloudflareClient(store_);
+  if (!client) return {insight::UnboundMappings(view), {{"Cloudflare", client.error().text()}}};
   insight::DriftCloudView cloud;
   for (const auto& tunnel_id : insight::PublishedTunnels(view)) {
     auto config = client->GetTunnelConfig(tunnel_id);

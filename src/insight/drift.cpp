@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include "cf/client.h"
@@ -18,7 +19,8 @@ namespace {
 constexpr std::string_view kKinds[] = {
     kIngressRuleMissing,     kIngressRuleExtra, kIngressServiceDiffers,
     kIngressCatchAllMissing, kCNAMEMissing,     kCNAMETargetDiffers,
-    kCNAMEProxiedDiffers,    kCNAMEOrphan,      kCNAMEOfDisabledMapping};
+    kCNAMEProxiedDiffers,    kCNAMEOrphan,      kCNAMEOfDisabledMapping,
+    kMappingDomainUnbound};
 
 std::string ItemID(std::string_view kind, std::string_view scope, std::string_view name) {
   return fmt::format("{}:{}:{}", kind, scope, name);
@@ -30,15 +32,6 @@ std::string TunnelOfTarget(std::string_view content) {
   const std::string suffix = "." + std::string(cf::kTunnelCNAMESuffix);
   if (!lower.ends_with(suffix) || lower.size() == suffix.size()) return "";
   return lower.substr(0, lower.size() - suffix.size());
-}
-
-// The bound domain whose zone holds the mapping's CNAME: the recorded one, else the
-// longest bound name the hostname belongs to.
-const store::Domain* DomainOf(const store::Mapping& m, const std::vector<store::Domain>& domains) {
-  for (const auto& d : domains) {
-    if (m.domain_id != 0 && d.id == m.domain_id) return &d;
-  }
-  return publish::LongestBoundDomain(domains, m.hostname);
 }
 
 std::string TunnelLabel(const std::string& id, const std::vector<store::Tunnel>& tunnels) {
@@ -194,7 +187,7 @@ void CompareZone(const ZoneScope& z, const std::vector<cf::DNSRecord>& records,
   for (const auto& m : z.store.mappings) {
     const std::string host = ToLower(m.hostname);
     mapped.insert(host);
-    if (DomainOf(m, z.store.domains) != &z.domain) continue;
+    if (publish::DomainOfMapping(m, z.store.domains) != &z.domain) continue;
     auto found = cnames.find(host);
     const cf::DNSRecord* rec = found == cnames.end() ? nullptr : found->second;
     auto item = m.enabled ? CompareRecord(z, m, rec) : CompareDisabledRecord(z, m, rec);
@@ -248,7 +241,25 @@ DriftReport CompareWithCloudflare(const DriftStoreView& store, const DriftCloudV
     }
     CompareZone({domain, store, ours}, *answer->second, report);
   }
+  std::ranges::move(UnboundMappings(store), std::back_inserter(report.items));
   return report;
+}
+
+std::vector<DriftItem> UnboundMappings(const DriftStoreView& store) {
+  std::vector<DriftItem> items;
+  for (const auto& m : store.mappings) {
+    if (publish::DomainOfMapping(m, store.domains) != nullptr) continue;
+    const std::string host = ToLower(m.hostname);
+    items.push_back({ItemID(kMappingDomainUnbound, std::to_string(m.id), host),
+                     std::string(kMappingDomainUnbound),
+                     fmt::format(msg::kDriftMappingDomainUnbound, host),
+                     host,
+                     m.tunnel_id.empty() ? store.default_tunnel_id : m.tunnel_id,
+                     "",
+                     "",
+                     m.id});
+  }
+  return items;
 }
 
 Status CheckSelection(const DriftSelection& selection) {
@@ -264,10 +275,14 @@ Status CheckSelection(const DriftSelection& selection) {
 DriftRepairPlan PlanRepair(const DriftReport& report, const DriftSelection& selection) {
   DriftRepairPlan plan;
   for (const auto& item : report.items) {
-    const bool by_kind = item.kind != kCNAMEOrphan &&
+    const bool by_kind = item.kind != kCNAMEOrphan && item.kind != kMappingDomainUnbound &&
                          std::ranges::find(selection.kinds, item.kind) != selection.kinds.end();
     const bool by_id = std::ranges::find(selection.ids, item.id) != selection.ids.end();
-    if (by_kind || by_id) plan.chosen.push_back(item);
+    if (by_id && item.kind == kMappingDomainUnbound) {
+      plan.outcome.failed.emplace_back(item.id, msg::kDriftMappingDomainUnboundRepair);
+    } else if (by_kind || by_id) {
+      plan.chosen.push_back(item);
+    }
   }
   for (const auto& id : selection.ids) {
     const bool present =

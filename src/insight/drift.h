@@ -28,6 +28,9 @@ inline constexpr std::string_view kCNAMETargetDiffers = "cname_target_differs";
 inline constexpr std::string_view kCNAMEProxiedDiffers = "cname_proxied_differs";
 inline constexpr std::string_view kCNAMEOrphan = "cname_orphan";
 inline constexpr std::string_view kCNAMEOfDisabledMapping = "cname_of_disabled_mapping";
+// A mapping whose domain is no longer bound (DomainOfMapping finds none): its record and
+// rule cannot be compared or repaired until the domain is bound again or it is deleted.
+inline constexpr std::string_view kMappingDomainUnbound = "mapping_domain_unbound";
 
 // True for one of the kinds above.
 bool IsDriftKind(std::string_view kind);
@@ -80,10 +83,16 @@ struct DriftCloudView {
 std::set<std::string> PublishedTunnels(const DriftStoreView& store);
 
 // The differences, tunnels first (in PublishedTunnels order), then zones (in the store's
-// order of domains); a part whose answer is an error is listed as unchecked instead.
+// order of domains), then the mappings of unbound domains (UnboundMappings); a part whose
+// answer is an error is listed as unchecked instead.
 DriftReport CompareWithCloudflare(const DriftStoreView& store, const DriftCloudView& cloud);
 
-// Items to repair: every item of the kinds (orphans excepted), and the items of the ids.
+// The mappings whose domain is no longer bound, in the store's order: read from the
+// store alone, so they are known even when Cloudflare cannot be asked.
+std::vector<DriftItem> UnboundMappings(const DriftStoreView& store);
+
+// Items to repair: every item of the kinds (orphans and mappings of unbound domains
+// excepted), and the items of the ids.
 struct DriftSelection {
   std::vector<std::string> kinds;
   std::vector<std::string> ids;
@@ -104,7 +113,8 @@ struct DriftRepairPlan {
   DriftRepairOutcome outcome;
 };
 
-// The items of a fresh `report` that `selection` chooses.
+// The items of a fresh `report` that `selection` chooses. A mapping of an unbound domain
+// chosen by id is failed at once: only the operator can bind the domain or delete it.
 DriftRepairPlan PlanRepair(const DriftReport& report, const DriftSelection& selection);
 
 OrderedJson ToJson(const DriftReport& report);

@@ -203,6 +203,26 @@ INSTANTIATE_TEST_SUITE_P(
                   [](DriftWorld& w) { w.ingress->pop_back(); },
                   {{"ingress_catch_all_missing:tunnel-1:",
                     "入口规则末尾缺少兜底规则 (http_status:404)", kDriftTunnel, "", 0}}},
+        DriftCase{"MappingOfAnUnboundDomain",
+                  [](DriftWorld& w) { w.domains.clear(); },
+                  {{"mapping_domain_unbound:7:app.example.com",
+                    "映射 app.example.com 所属的域名已解除绑定：重新绑定该域名，或删除这条映射",
+                    kDriftTunnel, "", 7}}},
+        DriftCase{"UnboundDomainsMappingsComeLast",
+                  [](DriftWorld& w) {
+                    w.ingress->pop_back();
+                    w.mappings[0].domain_id = 9;
+                    w.mappings.push_back({.id = 8,
+                                          .hostname = "b.example.org",
+                                          .service = kDriftService,
+                                          .enabled = false,
+                                          .domain_id = 0});
+                  },
+                  {{"ingress_catch_all_missing:tunnel-1:",
+                    "入口规则末尾缺少兜底规则 (http_status:404)", kDriftTunnel, "", 0},
+                   {"mapping_domain_unbound:8:b.example.org",
+                    "映射 b.example.org 所属的域名已解除绑定：重新绑定该域名，或删除这条映射",
+                    kDriftTunnel, "", 8}}},
         DriftCase{"IngressDifferencesComeBeforeRecords",
                   [](DriftWorld& w) {
                     w.ingress->pop_back();
@@ -289,8 +309,49 @@ TEST(DriftTest, PlanChoosesByKindAndByIdButOrphansOnlyById) {
   EXPECT_TRUE(by_id.outcome.repaired.empty());
 }
 
+TEST(DriftTest, MappingsOfUnboundDomainsAreNeverRepairedButSaySo) {
+  DriftWorld world;
+  world.domains.clear();
+  world.ingress->pop_back();
+  const DriftReport report = world.Compare();
+  ASSERT_EQ(report.items.size(), 2u);
+  const std::string unbound = "mapping_domain_unbound:7:app.example.com";
+  EXPECT_EQ(report.items[1].id, unbound);
+
+  // "Repair all" sends every kind: the unbound mapping is left alone, silently.
+  DriftRepairPlan by_kind =
+      PlanRepair(report, {{"ingress_catch_all_missing", "mapping_domain_unbound"}, {}});
+  ASSERT_EQ(by_kind.chosen.size(), 1u);
+  EXPECT_EQ(by_kind.chosen[0].kind, kIngressCatchAllMissing);
+  EXPECT_TRUE(by_kind.outcome.failed.empty());
+  EXPECT_TRUE(CheckSelection({{"mapping_domain_unbound"}, {}}).has_value());
+
+  // Chosen by itself, it fails with what the operator can do.
+  DriftRepairPlan by_id = PlanRepair(report, {{}, {unbound}});
+  EXPECT_TRUE(by_id.chosen.empty());
+  ASSERT_EQ(by_id.outcome.failed.size(), 1u);
+  EXPECT_EQ(by_id.outcome.failed[0].first, unbound);
+  EXPECT_EQ(by_id.outcome.failed[0].second,
+            "无法自动修复：该映射所属的域名已解除绑定，请重新绑定域名或删除这条映射");
+}
+
+TEST(DriftTest, UnboundMappingsAreReadFromTheStoreAlone) {
+  DriftWorld world;
+  const DriftStoreView bound{world.mappings, world.domains, world.tunnels, world.default_tunnel};
+  EXPECT_TRUE(UnboundMappings(bound).empty());
+  world.domains.clear();
+  const DriftStoreView unbound{world.mappings, world.domains, world.tunnels,
+                               world.default_tunnel};
+  ASSERT_EQ(UnboundMappings(unbound).size(), 1u);
+  EXPECT_EQ(UnboundMappings(unbound)[0].kind, kMappingDomainUnbound);
+  EXPECT_EQ(UnboundMappings(unbound)[0].hostname, "app.example.com");
+}
+
 TEST(DriftTest, KindsAndTheirRepairs) {
   EXPECT_TRUE(IsDriftKind("cname_of_disabled_mapping"));
+  EXPECT_TRUE(IsDriftKind("mapping_domain_unbound"));
+  EXPECT_FALSE(IsIngressKind(kMappingDomainUnbound));
+  EXPECT_FALSE(RemovesRecord(kMappingDomainUnbound));
   EXPECT_FALSE(IsDriftKind("ingress_"));
   EXPECT_TRUE(IsIngressKind(kIngressCatchAllMissing));
   EXPECT_FALSE(IsIngressKind(kCNAMEMissing));
