@@ -78,18 +78,26 @@ void Router::Serve(Request& req, Response& res) const {
     return;
   }
   const auto path = Segments(req.path);
-  const Route* best = nullptr;
-  std::vector<std::string_view> allowed;
+  // Only the most literal routes that take the path count, whatever their method: a
+  // fixed path beside "{id}" ("/api/domains/lookup") is a resource of its own, so a
+  // method it lacks is refused rather than handed to "{id}".
+  std::vector<const Route*> matching;
+  std::vector<bool> most_literal;
   for (const auto& route : routes_) {
     if (!Matches(route, path, nullptr)) continue;
-    if (route.method != req.method) {
-      if (std::ranges::find(allowed, route.method) == allowed.end()) {
-        allowed.push_back(route.method);
-      }
-      continue;
+    matching.push_back(&route);
+    most_literal = std::max(most_literal, Literalness(route.segments));
+  }
+  const Route* best = nullptr;
+  std::vector<std::string_view> allowed;
+  for (const Route* route : matching) {
+    if (Literalness(route->segments) != most_literal) continue;
+    if (route->method == req.method) {
+      best = route;
+      break;
     }
-    if (best == nullptr || Literalness(route.segments) > Literalness(best->segments)) {
-      best = &route;
+    if (std::ranges::find(allowed, route->method) == allowed.end()) {
+      allowed.push_back(route->method);
     }
   }
   if (best != nullptr) {

@@ -34,9 +34,10 @@ class Router {
   std::vector<RouteName> Routes() const;
 
   // Answers a request: a path that is not in normal form is redirected (301, query
-  // kept); a path and method a route takes runs the most literal such route; a path that
-  // routes take under other methods answers 405 {"error": "method not allowed"} with
-  // Allow; any other path goes to its fallback. Safe to call concurrently.
+  // kept); of the routes that take the path, only the most literal ones count (a fixed
+  // segment beats "{name}" whatever the method): the one of the request's method runs,
+  // else 405 {"error": "method not allowed"} with their methods in Allow; any other path
+  // goes to its fallback. Safe to call concurrently.
   void Serve(Request& req, Response& res) const;
 
  private:

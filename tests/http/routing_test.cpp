@@ -44,6 +44,7 @@ TEST(Router, RoutesByMethodAndPattern) {
                           {"GET", "/api/tunnel"},
                           {"POST", "/api/tunnel/start"},
                           {"GET", "/api/things/{id}"},
+                          {"DELETE", "/api/things/{id}"},
                           {"GET", "/api/things/latest"}},
                          {"/", "/api/"});
   struct Case {
@@ -74,6 +75,10 @@ TEST(Router, RoutesByMethodAndPattern) {
       {"GET", "/api/tunnel/start/x", 200, "/api/"},
       {"GET", "/api/things/latest", 200, "GET /api/things/latest"},  // literal beats {id}
       {"GET", "/api/things/3", 200, "GET /api/things/{id} id=3"},
+      {"DELETE", "/api/things/3", 200, "DELETE /api/things/{id} id=3"},
+      // The literal path is a resource of its own: a method it lacks is not {id}'s.
+      {"DELETE", "/api/things/latest", 405, "GET"},
+      {"PUT", "/api/things/3", 405, "GET, DELETE"},
   };
   for (const auto& c : cases) {
     Request req = Make(c.method, c.path);
