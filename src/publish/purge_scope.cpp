@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "core/messages.h"
+#include "core/text.h"
 #include "publish/hostnames.h"
 
 namespace qv::publish {
@@ -22,6 +23,8 @@ Status CheckPurgeScope(std::string_view zone_name, const std::vector<std::string
                        const std::vector<std::string>& hosts) {
   for (const auto& list : {&urls, &hosts}) {
     for (const auto& target : *list) {
+      // A blank entry names no site: it goes to Cloudflare, which says what is wrong.
+      if (TrimSpace(target).empty()) continue;
       auto host = HostnameFromPasted(target);
       if (!host || !BelongsTo(*host, zone_name)) {
         return Invalid(fmt::format(msg::kPurgeUrlOutsideZone, target, zone_name));

@@ -17,7 +17,8 @@ namespace qv::publish {
                                            std::string_view zone_id);
 
 // Succeeds when the host of every URL in `urls` and every name in `hosts` is `zone_name`
-// or lies below it; otherwise refuses, kind Invalid, naming the first that does not
+// or lies below it (blank entries are not checked); otherwise refuses, kind Invalid,
+// naming the first that does not
 // ("清除地址 https://other.example/ 不属于所选域名 example.com…").
 [[nodiscard]] Status CheckPurgeScope(std::string_view zone_name,
                                      const std::vector<std::string>& urls,

@@ -163,9 +163,13 @@ TEST_F(CacheTest, PurgeRequestRules) {
        nullptr,
        "清理失败: 云端错误: Request must contain one of \"purge_everything\", \"files\", "
        "\"tags\", \"hosts\" or \"prefixes\""},
+      // What names no site of the zone never reaches Cloudflare.
       {{{"urls", {"not a url", "javascript:alert(1)"}}},
        nullptr,
-       "清理失败: 云端错误: Invalid url in files: \"not a url\""},
+       "清除地址 not a url 不属于所选域名 example.com：只能清除该域名及其子域名下的缓存"},
+      {{{"urls", {"https://example.com/a", "https://example.org/b"}}},
+       nullptr,
+       "清除地址 https://example.org/b 不属于所选域名 example.com：只能清除该域名及其子域名下的缓存"},
       {{{"hosts", {"example.com", ""}}},
        nullptr,
        "清理失败: 云端错误: Invalid host in hosts: \"\""},

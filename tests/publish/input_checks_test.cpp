@@ -113,6 +113,7 @@ TEST(RegistrableDomainTest, TheSuffixOfTheIcannListAndOneLabelMore) {
 
 TEST(CheckPurgeScopeTest, EveryUrlAndHostInsideTheZone) {
   EXPECT_TRUE(CheckPurgeScope("example.com", {}, {}).has_value());
+  EXPECT_TRUE(CheckPurgeScope("example.com", {" "}, {""}).has_value());  // Cloudflare's to refuse
   EXPECT_TRUE(CheckPurgeScope("example.com",
                               {"https://example.com/a.css", "https://www.Example.com/x?y=1"},
                               {"cdn.example.com"})
