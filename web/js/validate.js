@@ -29,39 +29,46 @@ export function hostnameProblem(text) {
   if (!labels.every((l) => LABEL.test(l))) {
     return "主机名只能包含小写字母、数字和连字符，且连字符不能在段的首尾";
   }
+  if (/^\d+$/.test(labels[labels.length - 1])) return "主机名的最后一段不能全是数字";
   return "";
 }
 
 // The schemes the connector accepts for a service.
-export const SERVICE_SCHEMES = ["http", "https", "ssh", "tcp", "rdp", "unix", "http_status"];
+export const SERVICE_SCHEMES = ["http", "https", "ssh", "tcp", "rdp", "unix", "unix+tls", "http_status"];
+const NETWORK_SCHEMES = ["http", "https", "ssh", "tcp", "rdp"];
+const PORT_TEXT = "端口须为 1–65535 之间的数字";
 
+// An address without a scheme is taken as http://, as the server does.
 export function serviceProblem(text) {
   const service = String(text || "").trim();
   if (!service) return "请填写本地服务地址";
   if (/\s/.test(service)) return "服务地址不能包含空格";
-  const m = /^([a-z_]+):(.*)$/i.exec(service);
-  if (!m || !SERVICE_SCHEMES.includes(m[1].toLowerCase())) {
-    return "服务地址需以 " + SERVICE_SCHEMES.join(" / ") + " 开头，例如 http://127.0.0.1:8080";
+  const lower = service.toLowerCase();
+  if (lower.startsWith("http_status:")) {
+    const code = service.slice(12);
+    return /^\d{3}$/.test(code) && Number(code) >= 100 && Number(code) <= 599
+      ? "" : "http_status 后需跟三位状态码，例如 http_status:404";
   }
-  const scheme = m[1].toLowerCase();
-  const rest = m[2];
-  if (scheme === "http_status") {
-    return /^[1-5]\d\d$/.test(rest) ? "" : "http_status 后需跟三位状态码，例如 http_status:404";
-  }
-  if (scheme === "unix") {
-    return rest.replace(/^\/\//, "").startsWith("/") ? "" : "unix 服务需给出套接字的绝对路径，例如 unix:/run/app.sock";
-  }
-  if (!rest.startsWith("//")) return "服务地址缺少主机，例如 " + scheme + "://127.0.0.1:8080";
-  const authority = rest.slice(2).split(/[/?#]/, 1)[0].replace(/^[^@]*@/, "");
-  const bracketed = /^\[[0-9a-f:.]+\]/i.exec(authority);
-  const host = bracketed ? bracketed[0] : authority.split(":", 1)[0];
-  const after = authority.slice(host.length);
-  if (!host) return "服务地址缺少主机，例如 " + scheme + "://127.0.0.1:8080";
-  if (after !== "") {
-    const port = after.startsWith(":") ? after.slice(1) : "x";
-    if (!/^\d{1,5}$/.test(port) || Number(port) < 1 || Number(port) > 65535) {
-      return "端口须为 1–65535 之间的数字";
+  for (const scheme of ["unix:", "unix+tls:"]) {
+    if (lower.startsWith(scheme)) {
+      return service.length > scheme.length ? "" : "unix 服务需给出套接字路径，例如 unix:/run/app.sock";
     }
   }
+  const cut = lower.indexOf("://");
+  const scheme = cut < 0 ? "http" : lower.slice(0, cut);
+  if (!NETWORK_SCHEMES.includes(scheme)) {
+    return "服务地址需以 " + SERVICE_SCHEMES.join(" / ") + " 开头，例如 http://127.0.0.1:8080";
+  }
+  const authority = (cut < 0 ? service : service.slice(cut + 3)).split(/[/?#]/, 1)[0];
+  if (authority.includes("@")) return "服务地址不能包含用户名";
+  const bracketed = /^\[[0-9a-f:.]+\]/i.exec(authority);
+  const host = bracketed ? bracketed[0] : authority.split(":", 1)[0];
+  if (!host || (!bracketed && !/^[A-Za-z0-9._-]+$/.test(host))) {
+    return "服务地址缺少有效的主机，例如 " + scheme + "://127.0.0.1:8080";
+  }
+  const after = authority.slice(host.length);
+  if (after === "") return scheme === "tcp" ? "tcp 地址须写明端口，例如 tcp://127.0.0.1:5432" : "";
+  const port = after.startsWith(":") ? after.slice(1) : "x";
+  if (!/^\d{1,5}$/.test(port) || Number(port) < 1 || Number(port) > 65535) return PORT_TEXT;
   return "";
 }
