@@ -362,7 +362,7 @@ TEST_F(StoreTest, BatchUpsertsStoreAllOrNothing) {
   EXPECT_EQ(*store_->CountMappings(), 4);
 }
 
-TEST_F(StoreTest, MappingsMarkMovesWithEveryMappingWriteAndOnlyThen) {
+TEST_F(StoreTest, MappingsMarkMovesWithEveryMappingOrDomainWriteAndOnlyThen) {
   auto first = store_->ListMappingsSince(std::nullopt);
   ASSERT_OK(first);
   ASSERT_TRUE(first->rows.has_value());
@@ -393,8 +393,13 @@ TEST_F(StoreTest, MappingsMarkMovesWithEveryMappingWriteAndOnlyThen) {
     mark = listing->mark;
   }
 
-  // Reads and writes elsewhere leave it alone.
+  // A domain write moves it too (the list marks mappings whose domain is gone); reads and
+  // writes elsewhere leave it alone.
   ASSERT_OK(store_->UpsertDomain({0, "example.com", "z", "active", "[]", ""}));
+  auto after_domain = store_->ListMappingsSince(mark);
+  ASSERT_OK(after_domain);
+  EXPECT_NE(after_domain->mark, mark);
+  mark = after_domain->mark;
   ASSERT_OK(store_->SetSettings(Settings{}));
   (void)store_->GetMappingByHostname("b.example.com");
   auto same = store_->ListMappingsSince(mark);
