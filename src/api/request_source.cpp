@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "http/json_answer.h"
+#include "store/store.h"
 
 namespace qv::api {
 
@@ -15,6 +16,12 @@ bool IsAddress(const std::string& text) {
 }
 
 }  // namespace
+
+std::string RemotePanelHostname(store::Store& store) {
+  auto settings = store.GetSettings();
+  if (!settings || !settings->remote_panel_enabled) return "";
+  return settings->remote_panel_hostname;
+}
 
 std::string RequestSource::AddressKey() const {
   return through_tunnel ? "tunnel " + address : address;

@@ -11,6 +11,10 @@
 
 #include "http/message.h"
 
+namespace qv::store {
+class Store;
+}
+
 namespace qv::api {
 
 struct RequestSource {
@@ -24,6 +28,10 @@ struct RequestSource {
 
 // `remote_panel_hostname` is the hostname the panel is published under ("" when off).
 RequestSource SourceOf(const http::Request& req, std::string_view remote_panel_hostname);
+
+// The remote-panel hostname while the remote panel is on, else "" (also when the settings
+// cannot be read).
+std::string RemotePanelHostname(store::Store& store);
 
 // The host part of a Host header value: no port, lower case, IPv6 brackets kept.
 std::string HostOnly(std::string_view host_header);

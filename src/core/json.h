@@ -5,10 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace qv {
+#include "core/json_fwd.h"
 
-using Json = nlohmann::json;                 // ad-hoc objects: keys in byte order
-using OrderedJson = nlohmann::ordered_json;  // records: keys in declaration order
+namespace qv {
 
 std::string EncodeJson(const Json& value);
 std::string EncodeJson(const OrderedJson& value);
