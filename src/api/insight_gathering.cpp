@@ -1,15 +1,14 @@
-// Drift and diagnosis, the server's side: reading the store and Cloudflare for the
-// comparisons of insight/, and making the repairs they plan.
-#include <fmt/core.h>
+#include "api/insight_gathering.h"
 
 #include <map>
 
-#include "api/server.h"
 #include "core/messages.h"
 #include "core/text.h"
 #include "insight/diagnosis.h"
 #include "insight/drift.h"
+#include "insight/health_monitor.h"
 #include "insight/service_check.h"
+#include "publish/publisher.h"
 
 namespace qv::api {
 
@@ -43,9 +42,42 @@ class ClientPathReader final : public insight::PathReader {
   cf::Client& client_;
 };
 
+// Rewrites or deletes the CNAME record of one drift item.
+Status RepairDNSDrift(store::Store& store, cf::Client& client, const insight::DriftItem& item) {
+  if (insight::RemovesRecord(item.kind)) {
+    if (auto deleted = client.DeleteDNS(item.zone_id, item.record_id); !deleted) {
+      return Fail(Error::Wrap(msg::kDnsDeleteFailed, deleted.error()));
+    }
+    if (item.mapping_id == 0) return {};
+    // The disabled mapping no longer has a record to remember.
+    auto m = store.GetMapping(item.mapping_id);
+    if (!m || m->dns_record_id != item.record_id) return {};
+    m->dns_record_id.clear();
+    return StoreRecordID(store, *m);
+  }
+  if (item.tunnel_id.empty()) return Fail(msg::kNoTunnelToPointAt);
+  auto m = store.GetMapping(item.mapping_id);
+  if (!m) return std::unexpected(m.error());
+  auto written = client.UpsertTunnelHostname(item.zone_id, m->hostname, item.tunnel_id, m->proxied);
+  if (!written) return Fail(Error::Wrap(msg::kDnsWriteFailed, written.error()));
+  if (m->dns_record_id == written->id) return {};
+  m->dns_record_id = written->id;
+  return StoreRecordID(store, *m);
+}
+
 }  // namespace
 
-insight::DriftReport Server::findDrift() {
+Result<std::vector<insight::HealthTarget>> HealthTargets(store::Store& store) {
+  auto mappings = store.ListMappings();
+  if (!mappings) return std::unexpected(mappings.error());
+  std::vector<insight::HealthTarget> targets;
+  for (const auto& m : *mappings) {
+    if (m.enabled) targets.push_back({m.id, m.service});
+  }
+  return targets;
+}
+
+insight::DriftReport InsightGathering::FindDrift() {
   auto mappings = store_.ListMappings();
   auto domains = store_.ListDomains();
   auto tunnels = store_.ListTunnels();
@@ -76,9 +108,10 @@ insight::DriftReport Server::findDrift() {
   return insight::CompareWithCloudflare(view, cloud);
 }
 
-insight::DriftRepairOutcome Server::repairDrift(const insight::DriftSelection& selection) {
+insight::DriftRepairOutcome InsightGathering::RepairDrift(
+    const insight::DriftSelection& selection) {
   std::lock_guard lock(repair_mu_);
-  insight::DriftRepairPlan plan = insight::PlanRepair(findDrift(), selection);
+  insight::DriftRepairPlan plan = insight::PlanRepair(FindDrift(), selection);
   insight::DriftRepairOutcome& outcome = plan.outcome;
   if (plan.chosen.empty()) return outcome;
   auto client = publish::CloudflareClient(store_);
@@ -107,34 +140,12 @@ insight::DriftRepairOutcome Server::repairDrift(const insight::DriftSelection& s
   }
   for (const auto& item : plan.chosen) {
     if (insight::IsIngressKind(item.kind)) continue;
-    record(item, repairDNSDrift(*client, item));
+    record(item, RepairDNSDrift(store_, *client, item));
   }
   return outcome;
 }
 
-Status Server::repairDNSDrift(cf::Client& client, const insight::DriftItem& item) {
-  if (insight::RemovesRecord(item.kind)) {
-    if (auto deleted = client.DeleteDNS(item.zone_id, item.record_id); !deleted) {
-      return Fail(Error::Wrap(msg::kDnsDeleteFailed, deleted.error()));
-    }
-    if (item.mapping_id == 0) return {};
-    // The disabled mapping no longer has a record to remember.
-    auto m = store_.GetMapping(item.mapping_id);
-    if (!m || m->dns_record_id != item.record_id) return {};
-    m->dns_record_id.clear();
-    return StoreRecordID(store_, *m);
-  }
-  if (item.tunnel_id.empty()) return Fail(msg::kNoTunnelToPointAt);
-  auto m = store_.GetMapping(item.mapping_id);
-  if (!m) return std::unexpected(m.error());
-  auto written = client.UpsertTunnelHostname(item.zone_id, m->hostname, item.tunnel_id, m->proxied);
-  if (!written) return Fail(Error::Wrap(msg::kDnsWriteFailed, written.error()));
-  if (m->dns_record_id == written->id) return {};
-  m->dns_record_id = written->id;
-  return StoreRecordID(store_, *m);
-}
-
-OrderedJson Server::diagnoseMapping(const store::Mapping& m) {
+OrderedJson InsightGathering::Diagnose(const store::Mapping& m) {
   const auto probe = [](std::string_view service) { return insight::CheckService(service); };
   auto client = publish::CloudflareClient(store_);
   if (!client) {

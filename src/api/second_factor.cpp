@@ -1,11 +1,12 @@
-// Checking second-factor codes and making recovery codes.
+#include "api/second_factor.h"
+
 #include <algorithm>
 #include <cctype>
 
-#include "api/server.h"
 #include "auth/password.h"
 #include "auth/totp.h"
 #include "core/random.h"
+#include "store/store.h"
 
 namespace qv::api {
 
@@ -36,11 +37,11 @@ bool IsSixDigits(std::string_view code) {
 
 }  // namespace
 
-Result<bool> Server::checkSecondFactor(const store::TotpRecord& totp, std::string_view code) {
+Result<bool> SecondFactor::Check(const store::TotpRecord& totp, std::string_view code) {
   if (IsSixDigits(code)) {
     auto key = auth::Base32Decode(totp.secret);
     if (!key) return Fail("stored second-factor secret is not Base32");
-    const SysSeconds now = options_.totp_clock();
+    const SysSeconds now = clock_();
     auto step = auth::MatchTotp(*key, code, now, totp.last_step);
     if (!step) return false;
     // The step is claimed in the store: of two requests with one code only one passes.
@@ -61,21 +62,21 @@ Result<bool> Server::checkSecondFactor(const store::TotpRecord& totp, std::strin
   return false;
 }
 
-Result<Server::LoginFactor> Server::loginSecondFactor(int64_t user_id, std::string_view code) {
+Result<SecondFactor::AtLogin> SecondFactor::CheckAtLogin(int64_t user_id, std::string_view code) {
   auto totp = store_.GetTotp(user_id);
   if (!totp) {
-    if (totp.error().Is(ErrorKind::kNotFound)) return LoginFactor::kPassed;
+    if (totp.error().Is(ErrorKind::kNotFound)) return AtLogin::kPassed;
     return std::unexpected(totp.error());
   }
   // A pending enrolment does not guard logins until its first code confirms it.
-  if (!totp->enabled) return LoginFactor::kPassed;
-  if (code.empty()) return LoginFactor::kMissing;
-  auto passed = checkSecondFactor(*totp, code);
+  if (!totp->enabled) return AtLogin::kPassed;
+  if (code.empty()) return AtLogin::kMissing;
+  auto passed = Check(*totp, code);
   if (!passed) return std::unexpected(passed.error());
-  return *passed ? LoginFactor::kPassed : LoginFactor::kWrong;
+  return *passed ? AtLogin::kPassed : AtLogin::kWrong;
 }
 
-Result<Server::RecoveryCodeSet> Server::newRecoveryCodes() {
+Result<SecondFactor::RecoveryCodeSet> SecondFactor::NewRecoveryCodes() {
   RecoveryCodeSet set;
   for (int i = 0; i < kRecoveryCodeCount; ++i) {
     auto bytes = RandomBytes(kRecoveryCodeChars);

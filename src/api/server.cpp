@@ -2,124 +2,145 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <set>
 
+#include "api/about_endpoints.h"
+#include "api/account_endpoints.h"
+#include "api/backup_endpoints.h"
+#include "api/cache_endpoints.h"
+#include "api/cloud_import.h"
+#include "api/connector_endpoints.h"
+#include "api/credential_endpoints.h"
+#include "api/domain_endpoints.h"
+#include "api/insight_endpoints.h"
+#include "api/insight_gathering.h"
+#include "api/local_connector.h"
+#include "api/mapping_endpoints.h"
+#include "api/password_guard.h"
+#include "api/remote_panel_endpoints.h"
 #include "api/request_class.h"
-#include "auth/password.h"
+#include "api/request_source.h"
+#include "api/routes.h"
+#include "api/second_factor.h"
+#include "api/second_factor_endpoints.h"
+#include "api/sync_endpoints.h"
+#include "api/tunnel_endpoints.h"
+#include "auth/session_manager.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/text.h"
 #include "http/json_answer.h"
 #include "http/origin_check.h"
+#include "http/router.h"
 #include "http/server.h"
 #include "http/session_cookie.h"
+#include "http/static_files.h"
+#include "insight/health_monitor.h"
+#include "publish/publisher.h"
 #include "store/lock_wait.h"
+#include "store/store.h"
 
 namespace qv::api {
 
-Server::Server(store::Store& store, auth::Manager& auth, connector::Manager& connector,
+// What the endpoint groups share is owned here, by the one object each job belongs to:
+// publishing's locks by the publisher, the guessing limits by the password guard, the
+// import lock by the import, the drift repair's by the gathering, the connector's start-up
+// thread by the local connector.
+struct Server::Parts {
+  Parts(store::Store& store, auth::Manager& sessions, connector::Manager& connector,
+        const ServerOptions& options)
+      : publisher(store),
+        guard(store),
+        second_factor(store, options.totp_clock),
+        import(store),
+        gathering(store, publisher),
+        local(store, connector, publisher),
+        health([&store] { return HealthTargets(store); }, {}),
+        account(store, sessions, guard, second_factor),
+        second_factor_endpoints(store, guard, second_factor),
+        backup(store, guard),
+        credential(store, options.listen),
+        domains(store),
+        mappings(store, publisher, gathering),
+        connector_endpoints(store, connector, local, options.listen),
+        tunnels(store, publisher),
+        remote_panel(store, publisher, import, options.listen),
+        sync(import),
+        insight(store, health, gathering),
+        cache(store) {}
+
+  publish::Publisher publisher;
+  PasswordGuard guard;
+  SecondFactor second_factor;
+  CloudImport import;
+  InsightGathering gathering;
+  LocalConnector local;
+  insight::HealthMonitor health;
+
+  AboutEndpoints about;
+  AccountEndpoints account;
+  SecondFactorEndpoints second_factor_endpoints;
+  BackupEndpoints backup;
+  CredentialEndpoints credential;
+  DomainEndpoints domains;
+  MappingEndpoints mappings;
+  ConnectorEndpoints connector_endpoints;
+  TunnelEndpoints tunnels;
+  RemotePanelEndpoints remote_panel;
+  SyncEndpoints sync;
+  InsightEndpoints insight;
+  CacheEndpoints cache;
+};
+
+Server::Server(store::Store& store, auth::Manager& sessions, connector::Manager& connector,
                const http::FileTree& web_fs, ServerOptions options)
     : store_(store),
-      auth_(auth),
-      connector_(connector),
+      sessions_(sessions),
       web_fs_(web_fs),
       options_(std::move(options)),
-      health_([this] { return healthTargets(); }, {}) {}
+      parts_(std::make_unique<Parts>(store, sessions, connector, options_)) {}
 
-http::Handler Server::WithoutLogin(Method method) {
-  return [this, method](Request& req, Response& res) { (this->*method)(req, res); };
-}
+Server::~Server() = default;
 
-http::Handler Server::LoggedIn(Method method) {
-  return [this, method](Request& req, Response& res) { requireAuth(req, res, method); };
-}
+void Server::StartTunnelAutostart() { parts_->local.StartAutostart(); }
+void Server::StartServiceHealth() { parts_->health.Start(); }
+void Server::StopServiceHealth() { parts_->health.Stop(); }
 
 http::Router Server::Routes() {
-  http::Router r;
-  std::set<std::string, std::less<>> open_paths;  // the only routes a stranger may use
-  auto without_login = [&](std::string method, std::string_view path, Method handler) {
-    open_paths.emplace(path);
-    r.Handle(std::move(method), path, WithoutLogin(handler));
-  };
-  without_login("GET", "/api/health", &Server::handleHealth);
-  without_login("POST", "/api/login", &Server::handleLogin);
-  r.Handle("POST", "/api/logout", LoggedIn(&Server::handleLogout));
-  r.Handle("GET", "/api/me", LoggedIn(&Server::handleMe));
-  r.Handle("PUT", "/api/account", LoggedIn(&Server::handleAccount));
-  r.Handle("POST", "/api/account", LoggedIn(&Server::handleAccount));
-  r.Handle("GET", "/api/account/totp", LoggedIn(&Server::handleTotp));
-  r.Handle("POST", "/api/account/totp/enroll", LoggedIn(&Server::handleTotpEnroll));
-  r.Handle("POST", "/api/account/totp/confirm", LoggedIn(&Server::handleTotpConfirm));
-  r.Handle("POST", "/api/account/totp/disable", LoggedIn(&Server::handleTotpDisable));
-  r.Handle("POST", "/api/backup", LoggedIn(&Server::handleBackup));
-  r.Handle("GET", "/api/credential", LoggedIn(&Server::handleCredential));
-  r.Handle("PUT", "/api/credential", LoggedIn(&Server::saveCredential));
-  r.Handle("POST", "/api/credential", LoggedIn(&Server::saveCredential));
-  r.Handle("GET", "/api/overview", LoggedIn(&Server::handleOverview));
-  r.Handle("GET", "/api/domains", LoggedIn(&Server::handleDomains));
-  r.Handle("POST", "/api/domains", LoggedIn(&Server::bindDomain));
-  r.Handle("GET", "/api/domains/lookup", LoggedIn(&Server::lookUpDomain));
-  r.Handle("GET", "/api/domains/{id}", LoggedIn(&Server::handleDomainDetail));
-  r.Handle("DELETE", "/api/domains/{id}", LoggedIn(&Server::unbindDomain));
-  r.Handle("POST", "/api/domains/{id}/refresh", LoggedIn(&Server::handleDomainRefresh));
-  r.Handle("GET", "/api/mappings", LoggedIn(&Server::handleMappings));
-  r.Handle("POST", "/api/mappings", LoggedIn(&Server::createMapping));
-  r.Handle("GET", "/api/mappings/{id}", LoggedIn(&Server::handleMapping));
-  r.Handle("PUT", "/api/mappings/{id}", LoggedIn(&Server::handleMappingEdit));
-  r.Handle("POST", "/api/mappings/{id}", LoggedIn(&Server::handleMappingEdit));
-  r.Handle("DELETE", "/api/mappings/{id}", LoggedIn(&Server::deleteMapping));
-  r.Handle("POST", "/api/mappings/{id}/purge", LoggedIn(&Server::handleMappingPurge));
-  r.Handle("GET", "/api/mappings/{id}/diagnose", LoggedIn(&Server::handleMappingDiagnosis));
-  r.Handle("GET", "/api/tunnel", LoggedIn(&Server::handleTunnel));
-  r.Handle("POST", "/api/tunnel/install", LoggedIn(&Server::handleTunnelInstall));
-  r.Handle("POST", "/api/tunnel/start", LoggedIn(&Server::handleTunnelStart));
-  r.Handle("POST", "/api/tunnel/stop", LoggedIn(&Server::handleTunnelStop));
-  r.Handle("GET", "/api/tunnels", LoggedIn(&Server::handleTunnels));
-  r.Handle("PUT", "/api/tunnels/{id}", LoggedIn(&Server::renameTunnelManaged));
-  r.Handle("PATCH", "/api/tunnels/{id}", LoggedIn(&Server::renameTunnelManaged));
-  r.Handle("DELETE", "/api/tunnels/{id}", LoggedIn(&Server::deleteTunnelManaged));
-  r.Handle("GET", "/api/remote-panel", LoggedIn(&Server::handleRemotePanel));
-  r.Handle("PUT", "/api/remote-panel", LoggedIn(&Server::switchRemotePanel));
-  r.Handle("POST", "/api/remote-panel", LoggedIn(&Server::switchRemotePanel));
-  r.Handle("POST", "/api/sync", LoggedIn(&Server::handleSync));
-  r.Handle("GET", "/api/insight/services", LoggedIn(&Server::handleInsightServices));
-  r.Handle("GET", "/api/insight/drift", LoggedIn(&Server::handleInsightDrift));
-  r.Handle("POST", "/api/insight/drift/repair", LoggedIn(&Server::handleInsightDriftRepair));
-  r.Handle("GET", "/api/cache", LoggedIn(&Server::handleCache));
-  r.Handle("PUT", "/api/cache", LoggedIn(&Server::saveCacheSettings));
-  r.Handle("POST", "/api/cache", LoggedIn(&Server::saveCacheSettings));
-  r.Handle("POST", "/api/cache/purge", LoggedIn(&Server::handleCachePurge));
-  r.Handle("GET", "/api/openapi.json", LoggedIn(&Server::handleOpenAPI));
-  // A stranger learns which methods a route takes only after logging in.
-  r.OnMethodNotAllowed([this, open_paths](Request& req, Response& res, std::string_view allow) {
-    if (!open_paths.contains(req.path) && !loggedIn(req))
-      return http::WriteErr(res, 401, msg::kNotLoggedIn);
-    http::AnswerMethodNotAllowed(res, allow);
-  });
-  // Unknown paths below a resource are that resource's errors; any other path is the
-  // console's (its files, else index.html).
-  for (const char* resource : {"/api/domains/", "/api/mappings/", "/api/tunnels/"}) {
-    r.Fallback(resource, [this](Request& req, Response& res) {
-      if (!loggedIn(req)) return http::WriteErr(res, 401, msg::kNotLoggedIn);
-      http::WriteErr(res, 404, "not found");
-    });
-  }
-  r.Fallback("/", http::SpaHandler(web_fs_));
-  return r;
+  http::Router router;
+  api::Routes routes(router, sessions_);
+  Parts& p = *parts_;
+  p.about.Register(routes);
+  p.account.Register(routes);
+  p.second_factor_endpoints.Register(routes);
+  p.backup.Register(routes);
+  p.credential.Register(routes);
+  p.domains.Register(routes);
+  p.mappings.Register(routes);
+  p.connector_endpoints.Register(routes);
+  p.tunnels.Register(routes);
+  p.remote_panel.Register(routes);
+  p.sync.Register(routes);
+  p.insight.Register(routes);
+  p.cache.Register(routes);
+  routes.AnswerOffRoute({"/api/domains/", "/api/mappings/", "/api/tunnels/"});
+  // Any other path is the console's (its files, else index.html).
+  router.Fallback("/", http::SpaHandler(web_fs_));
+  return router;
 }
 
 http::Handler Server::Handler() {
   auto router = std::make_shared<http::Router>(Routes());
   return http::WithSecurityHeaders(
-      [this, router](Request& req, Response& res) { serveGuarded(*router, req, res); });
+      [this, router](http::Request& req, http::Response& res) { ServeGuarded(*router, req, res); });
 }
 
-void Server::serveGuarded(const http::Router& router, Request& req, Response& res) {
+void Server::ServeGuarded(const http::Router& router, http::Request& req,
+                          http::Response& res) {
   const bool api = req.path.starts_with("/api/");
   if (api) res.Set("Cache-Control", "no-store");
   const bool judged = http::ChangesSomething(req) &&
                       (http::HasCookie(req, auth::kCookieName) || req.path == "/api/login");
-  if (judged && !fromConsole(req)) {
+  if (judged && !FromConsole(req)) {
     std::string_view sender = req.Header("Origin");
     if (sender.empty()) sender = req.Header("Referer");
     if (sender.empty()) sender = req.Header("Sec-Fetch-Site");
@@ -136,47 +157,13 @@ void Server::serveGuarded(const http::Router& router, Request& req, Response& re
   }
 }
 
-bool Server::fromConsole(const Request& req) {
+bool Server::FromConsole(const http::Request& req) {
   const std::string_view scheme = req.tls ? "https" : "http";
   if (http::FromOwnOrigin(req, scheme, "")) return true;
   // Behind the tunnel the console's origin is the remote-panel hostname over https; the
   // setting is read only for the requests that need it.
-  const std::string remote = remotePanelHostname();
+  const std::string remote = RemotePanelHostname(store_);
   return !remote.empty() && http::FromOwnOrigin(req, scheme, "https://" + remote);
-}
-
-std::string Server::remotePanelHostname() {
-  auto settings = store_.GetSettings();
-  if (!settings || !settings->remote_panel_enabled) return "";
-  return settings->remote_panel_hostname;
-}
-
-bool Server::loggedIn(const Request& req) {
-  return auth_.Get(http::SessionToken(req, auth::kCookieName)).has_value();
-}
-
-void Server::requireAuth(Request& req, Response& res, Method next) {
-  auto session = auth_.Get(http::SessionToken(req, auth::kCookieName));
-  if (!session) return http::WriteErr(res, 401, msg::kNotLoggedIn);
-  req.caller = {.user_id = session->user_id, .username = session->username};
-  (this->*next)(req, res);
-}
-
-std::optional<GuessLimits::Attempt> Server::confirmPassword(const Request& req, Response& res,
-                                                            const store::User& user,
-                                                            std::string_view password,
-                                                            std::string_view check) {
-  auto attempt = guesses_.begin(sourceOf(req), user.username, check);
-  if (!attempt) {
-    http::WriteErr(res, 429, attempt.error().text());
-    return std::nullopt;
-  }
-  if (!auth::CheckPassword(user.password_hash, password)) {
-    attempt->failed("wrong password");
-    http::WriteErr(res, 400, msg::kCurrentPasswordWrong);
-    return std::nullopt;
-  }
-  return std::move(*attempt);
 }
 
 Status Server::ListenAndServe() {

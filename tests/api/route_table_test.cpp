@@ -8,6 +8,11 @@
 
 #include "api/openapi_document.h"
 #include "api/server.h"
+#include "auth/session_manager.h"
+#include "connector/manager.h"
+#include "http/router.h"
+#include "http/static_files.h"
+#include "store/store.h"
 #include "support/temp_dir.h"
 
 namespace qv::api {

@@ -1,12 +1,16 @@
-// The account's second factor: status, enrolment, confirmation and turning it off.
+#include "api/second_factor_endpoints.h"
+
+#include "api/password_guard.h"
 #include "api/request_parts.h"
-#include "api/server.h"
+#include "api/routes.h"
+#include "api/second_factor.h"
 #include "auth/qr_svg.h"
 #include "auth/totp.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/text.h"
 #include "http/json_answer.h"
+#include "store/store.h"
 
 namespace qv::api {
 
@@ -16,7 +20,14 @@ constexpr char kIssuer[] = "Quorvane";
 
 }  // namespace
 
-void Server::handleTotp(Request& req, Response& res) {
+void SecondFactorEndpoints::Register(Routes& routes) {
+  routes.LoggedIn("GET", "/api/account/totp", this, &SecondFactorEndpoints::State);
+  routes.LoggedIn("POST", "/api/account/totp/enroll", this, &SecondFactorEndpoints::Enroll);
+  routes.LoggedIn("POST", "/api/account/totp/confirm", this, &SecondFactorEndpoints::Confirm);
+  routes.LoggedIn("POST", "/api/account/totp/disable", this, &SecondFactorEndpoints::Disable);
+}
+
+void SecondFactorEndpoints::State(http::Request& req, http::Response& res) {
   const int64_t user_id = sessionFrom(req).user_id;
   auto totp = store_.GetTotp(user_id);
   if (!totp && !totp.error().Is(ErrorKind::kNotFound)) {
@@ -35,7 +46,7 @@ void Server::handleTotp(Request& req, Response& res) {
                        {"recovery_codes_left", left}});
 }
 
-void Server::handleTotpEnroll(Request& req, Response& res) {
+void SecondFactorEndpoints::Enroll(http::Request& req, http::Response& res) {
   auto user = store_.GetUserByID(sessionFrom(req).user_id);
   if (!user) return http::WriteErr(res, 401, msg::kUserMissing);
   auto secret = auth::NewTotpSecret();
@@ -55,7 +66,7 @@ void Server::handleTotpEnroll(Request& req, Response& res) {
   http::WriteJSON(res, 200, Json{{"secret", *secret}, {"uri", uri}, {"qr_svg", *svg}});
 }
 
-void Server::handleTotpConfirm(Request& req, Response& res) {
+void SecondFactorEndpoints::Confirm(http::Request& req, http::Response& res) {
   const int64_t user_id = sessionFrom(req).user_id;
   std::string code;
   if (!http::DecodeJSON(req, {{"code", &code}})) {
@@ -65,9 +76,9 @@ void Server::handleTotpConfirm(Request& req, Response& res) {
   if (!totp || totp->enabled) return http::WriteErr(res, 409, msg::kTotpNothingPending);
   auto key = auth::Base32Decode(totp->secret);
   if (!key) return http::WriteErr(res, 500, msg::kTotpSecretCorrupt);
-  auto step = auth::MatchTotp(*key, TrimSpace(code), options_.totp_clock(), totp->last_step);
+  auto step = auth::MatchTotp(*key, TrimSpace(code), second_factor_.Now(), totp->last_step);
   if (!step) return http::WriteErr(res, 400, msg::kTotpCodeWrong);
-  auto recovery = newRecoveryCodes();
+  auto recovery = SecondFactor::NewRecoveryCodes();
   if (!recovery) return http::WriteErr(res, 500, msg::kRecoveryCodesFailed);
   // Only the enrolment whose secret was checked is turned on: a restart in between wins.
   if (auto enabled = store_.EnableTotp(user_id, totp->secret, *step, recovery->hashes); !enabled) {
@@ -80,7 +91,7 @@ void Server::handleTotpConfirm(Request& req, Response& res) {
   http::WriteJSON(res, 200, Json{{"enabled", true}, {"recovery_codes", recovery->codes}});
 }
 
-void Server::handleTotpDisable(Request& req, Response& res) {
+void SecondFactorEndpoints::Disable(http::Request& req, http::Response& res) {
   auto user = store_.GetUserByID(sessionFrom(req).user_id);
   if (!user) return http::WriteErr(res, 401, msg::kUserMissing);
   std::string password, code;
@@ -90,9 +101,9 @@ void Server::handleTotpDisable(Request& req, Response& res) {
   auto totp = store_.GetTotp(user->id);
   if (!totp || !totp->enabled) return http::WriteErr(res, 409, msg::kTotpNotEnabled);
   // Password and code guesses fall under the same limits as a login's.
-  auto attempt = confirmPassword(req, res, *user, password, "second-factor disable");
+  auto attempt = guard_.Confirm(req, res, *user, password, "second-factor disable");
   if (!attempt) return;
-  auto passed = checkSecondFactor(*totp, TrimSpace(code));
+  auto passed = second_factor_.Check(*totp, TrimSpace(code));
   if (!passed) return http::WriteErr(res, 500, msg::kTotpCheckFailed);
   if (!*passed) {
     attempt->failed("wrong second-factor code");

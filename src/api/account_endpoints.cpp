@@ -1,27 +1,36 @@
-// Health, login, logout, the current user and account changes.
+#include "api/account_endpoints.h"
+
+#include "api/password_guard.h"
 #include "api/request_parts.h"
-#include "api/server.h"
+#include "api/routes.h"
+#include "api/second_factor.h"
 #include "auth/password.h"
+#include "auth/session_manager.h"
 #include "core/messages.h"
 #include "core/text.h"
 #include "core/version.h"
 #include "http/json_answer.h"
 #include "http/session_cookie.h"
+#include "store/store.h"
 
 namespace qv::api {
 
-void Server::handleHealth(Request&, Response& res) {
-  http::WriteJSON(res, 200, Json{{"ok", true}, {"name", "Quorvane"}, {"version", kVersion}});
+void AccountEndpoints::Register(Routes& routes) {
+  routes.WithoutLogin("POST", "/api/login", this, &AccountEndpoints::Login);
+  routes.LoggedIn("POST", "/api/logout", this, &AccountEndpoints::Logout);
+  routes.LoggedIn("GET", "/api/me", this, &AccountEndpoints::Me);
+  routes.LoggedIn("PUT", "/api/account", this, &AccountEndpoints::ChangeAccount);
+  routes.LoggedIn("POST", "/api/account", this, &AccountEndpoints::ChangeAccount);
 }
 
-void Server::handleLogin(Request& req, Response& res) {
+void AccountEndpoints::Login(http::Request& req, http::Response& res) {
   std::string username, password, totp_code;
   if (!http::DecodeJSON(req,
                         {{"username", &username}, {"password", &password}, {"totp", &totp_code}})) {
     return http::WriteErr(res, 400, http::kInvalidRequest);
   }
   username = TrimSpace(username);
-  auto attempt = guesses_.begin(sourceOf(req), username, "login");
+  auto attempt = guard_.Begin(req, username, "login");
   if (!attempt) return http::WriteErr(res, 429, attempt.error().text());
   auto user = store_.GetUserByUsername(username);
   if (!user && !user.error().Is(ErrorKind::kNotFound)) {
@@ -35,17 +44,17 @@ void Server::handleLogin(Request& req, Response& res) {
     return http::WriteErr(res, 401, msg::kWrongUsernameOrPassword);
   }
   // The reservation taken above still holds, so parallel code guesses are counted too.
-  auto second = loginSecondFactor(user->id, TrimSpace(totp_code));
+  auto second = second_factor_.CheckAtLogin(user->id, TrimSpace(totp_code));
   if (!second) return http::WriteErr(res, 500, msg::kTotpCheckFailed);
-  if (*second == LoginFactor::kMissing) {
+  if (*second == SecondFactor::AtLogin::kMissing) {
     return http::WriteJSON(res, 401, Json{{"error", msg::kTotpRequired}, {"totp_required", true}});
   }
-  if (*second == LoginFactor::kWrong) {
+  if (*second == SecondFactor::AtLogin::kWrong) {
     attempt->failed("wrong second-factor code");
     return http::WriteErr(res, 401, msg::kTotpCodeWrong);
   }
   attempt->passed(true);
-  auto token = auth_.Create(user->id, user->username, auth::kSessionLifetime);
+  auto token = sessions_.Create(user->id, user->username, auth::kSessionLifetime);
   if (!token) return http::WriteErr(res, 500, msg::kSessionCreateFailed);
   // Secure when the browser reached us over HTTPS, here or at a proxy in front.
   const bool secure = req.tls || req.Header("X-Forwarded-Proto") == "https";
@@ -59,15 +68,15 @@ void Server::handleLogin(Request& req, Response& res) {
                        {"version", kVersion}});
 }
 
-void Server::handleLogout(Request& req, Response& res) {
+void AccountEndpoints::Logout(http::Request& req, http::Response& res) {
   if (std::string token = http::SessionToken(req, auth::kCookieName); !token.empty()) {
-    auth_.Revoke(token);
+    sessions_.Revoke(token);
   }
   http::ClearSessionCookie(res, auth::kCookieName);
   http::WriteJSON(res, 200, Json{{"ok", true}});
 }
 
-void Server::handleMe(Request& req, Response& res) {
+void AccountEndpoints::Me(http::Request& req, http::Response& res) {
   auto user = store_.GetUserByID(sessionFrom(req).user_id);
   if (!user) return http::WriteErr(res, 401, msg::kUserMissing);
   http::WriteJSON(res, 200,
@@ -77,7 +86,7 @@ void Server::handleMe(Request& req, Response& res) {
                        {"version", kVersion}});
 }
 
-void Server::handleAccount(Request& req, Response& res) {
+void AccountEndpoints::ChangeAccount(http::Request& req, http::Response& res) {
   auto user = store_.GetUserByID(sessionFrom(req).user_id);
   if (!user) return http::WriteErr(res, 401, msg::kUserMissing);
   std::string username, current_password, new_password;
@@ -87,7 +96,7 @@ void Server::handleAccount(Request& req, Response& res) {
     return http::WriteErr(res, 400, http::kInvalidRequest);
   }
   // A session alone must not make this a free oracle for the password.
-  auto attempt = confirmPassword(req, res, *user, current_password, "account change");
+  auto attempt = guard_.Confirm(req, res, *user, current_password, "account change");
   if (!attempt) return;
   attempt->passed(false);
   std::string new_name = TrimSpace(username);
@@ -109,11 +118,11 @@ void Server::handleAccount(Request& req, Response& res) {
     // Every other session of the user ends; the one that made the change stays.
     (void)store_.DeleteSessionsByUser(user->id);
     if (!token.empty()) {
-      (void)auth_.Resave(token, user->id, new_name, NowSeconds() + auth::kSessionLifetime);
+      (void)sessions_.Resave(token, user->id, new_name, NowSeconds() + auth::kSessionLifetime);
     }
   } else if (new_name != user->username && !token.empty()) {
-    if (auto current = auth_.Get(token)) {
-      (void)auth_.Resave(token, current->user_id, new_name, current->expires_at);
+    if (auto current = sessions_.Get(token)) {
+      (void)sessions_.Resave(token, current->user_id, new_name, current->expires_at);
     }
   }
   http::WriteJSON(

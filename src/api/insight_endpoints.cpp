@@ -1,23 +1,24 @@
-// Service health, drift and diagnosis: read-only views, and the drift repair.
+#include "api/insight_endpoints.h"
+
 #include "api/error_status.h"
+#include "api/insight_gathering.h"
 #include "api/request_parts.h"
-#include "api/server.h"
+#include "api/routes.h"
 #include "core/messages.h"
 #include "http/json_answer.h"
+#include "insight/drift.h"
+#include "insight/health_monitor.h"
+#include "store/store.h"
 
 namespace qv::api {
 
-Result<std::vector<insight::HealthTarget>> Server::healthTargets() {
-  auto mappings = store_.ListMappings();
-  if (!mappings) return std::unexpected(mappings.error());
-  std::vector<insight::HealthTarget> targets;
-  for (const auto& m : *mappings) {
-    if (m.enabled) targets.push_back({m.id, m.service});
-  }
-  return targets;
+void InsightEndpoints::Register(Routes& routes) {
+  routes.LoggedIn("GET", "/api/insight/services", this, &InsightEndpoints::Services);
+  routes.LoggedIn("GET", "/api/insight/drift", this, &InsightEndpoints::Drift);
+  routes.LoggedIn("POST", "/api/insight/drift/repair", this, &InsightEndpoints::RepairDrift);
 }
 
-void Server::handleInsightServices(Request&, Response& res) {
+void InsightEndpoints::Services(http::Request&, http::Response& res) {
   auto mappings = store_.ListMappings();
   if (!mappings) return WriteError(res, mappings.error());
   const insight::HealthSnapshot snapshot = health_.Snapshot();
@@ -49,11 +50,11 @@ void Server::handleInsightServices(Request&, Response& res) {
   http::WriteJSON(res, 200, OrderedJson{{"services", std::move(services)}});
 }
 
-void Server::handleInsightDrift(Request&, Response& res) {
-  http::WriteJSON(res, 200, insight::ToJson(findDrift()));
+void InsightEndpoints::Drift(http::Request&, http::Response& res) {
+  http::WriteJSON(res, 200, insight::ToJson(insight_.FindDrift()));
 }
 
-void Server::handleInsightDriftRepair(Request& req, Response& res) {
+void InsightEndpoints::RepairDrift(http::Request& req, http::Response& res) {
   insight::DriftSelection selection;
   if (!http::DecodeJSON(req, {{"kinds", &selection.kinds}, {"ids", &selection.ids}})) {
     return http::WriteErr(res, 400, http::kInvalidRequest);
@@ -61,11 +62,7 @@ void Server::handleInsightDriftRepair(Request& req, Response& res) {
   if (auto valid = insight::CheckSelection(selection); !valid) {
     return WriteError(res, valid.error(), 400);
   }
-  http::WriteJSON(res, 200, insight::ToJson(repairDrift(selection)));
-}
-
-void Server::handleMappingDiagnose(Response& res, const store::Mapping& mapping) {
-  http::WriteJSON(res, 200, diagnoseMapping(mapping));
+  http::WriteJSON(res, 200, insight::ToJson(insight_.RepairDrift(selection)));
 }
 
 }  // namespace qv::api

@@ -1,13 +1,16 @@
-// The remote panel: the panel itself published under a hostname of a bound domain.
+#include "api/remote_panel_endpoints.h"
+
 #include <fmt/core.h>
 
+#include "api/cloud_import.h"
 #include "api/error_status.h"
 #include "api/request_parts.h"
-#include "api/server.h"
+#include "api/routes.h"
 #include "core/messages.h"
 #include "core/text.h"
 #include "http/json_answer.h"
 #include "publish/hostnames.h"
+#include "publish/publisher.h"
 #include "store/record_json.h"
 
 namespace qv::api {
@@ -35,7 +38,13 @@ std::string PanelURL(const std::string& hostname) {
 
 }  // namespace
 
-void Server::handleRemotePanel(Request&, Response& res) {
+void RemotePanelEndpoints::Register(Routes& routes) {
+  routes.LoggedIn("GET", "/api/remote-panel", this, &RemotePanelEndpoints::Show);
+  routes.LoggedIn("PUT", "/api/remote-panel", this, &RemotePanelEndpoints::Switch);
+  routes.LoggedIn("POST", "/api/remote-panel", this, &RemotePanelEndpoints::Switch);
+}
+
+void RemotePanelEndpoints::Show(http::Request&, http::Response& res) {
   auto settings = store_.GetSettings();
   if (!settings) return WriteError(res, settings.error());
   auto mapping = store_.GetPanelRemoteMapping();
@@ -47,7 +56,7 @@ void Server::handleRemotePanel(Request&, Response& res) {
                           {"url", PanelURL(settings->remote_panel_hostname)}}));
 }
 
-void Server::switchRemotePanel(Request& req, Response& res) {
+void RemotePanelEndpoints::Switch(http::Request& req, http::Response& res) {
   bool enabled = false;
   std::string hostname;
   int64_t domain_id = 0;
@@ -58,9 +67,9 @@ void Server::switchRemotePanel(Request& req, Response& res) {
   hostname = publish::NormaliseHostname(hostname);
   // One switch or import at a time, so the one remote-panel mapping and the setting
   // that names its hostname change together.
-  std::lock_guard lock(import_mu_);
+  auto lock = import_.Exclusive();
   if (!enabled) {
-    unpublishPanelRemoteMappings(0);  // failures ignored: the flag goes off regardless
+    UnpublishOthers(0);  // failures ignored: the flag goes off regardless
     (void)store_.UpdateSettings([](store::Settings& s) {
       s.remote_panel_enabled = false;
       return Status{};
@@ -82,7 +91,7 @@ void Server::switchRemotePanel(Request& req, Response& res) {
 
   store::Mapping m;
   m.hostname = hostname;
-  m.service = "http://127.0.0.1:" + PanelPort(Listen());
+  m.service = "http://127.0.0.1:" + PanelPort(listen_);
   m.enabled = true;
   m.proxied = true;
   m.domain_id = *bound;
@@ -91,7 +100,7 @@ void Server::switchRemotePanel(Request& req, Response& res) {
   auto stored = publisher_.Update(std::move(m));
   if (!stored) return WriteError(res, stored.error(), 400);
   // Only now is an earlier hostname taken down: a failed switch leaves it working.
-  unpublishPanelRemoteMappings(stored->id);
+  UnpublishOthers(stored->id);
   (void)store_.UpdateSettings([&](store::Settings& s) {
     s.remote_panel_enabled = true;
     s.remote_panel_hostname = hostname;
@@ -105,7 +114,7 @@ void Server::switchRemotePanel(Request& req, Response& res) {
                                       {"note", msg::kRemotePanelConnectorNote}}));
 }
 
-void Server::unpublishPanelRemoteMappings(int64_t keep_id) {
+void RemotePanelEndpoints::UnpublishOthers(int64_t keep_id) {
   auto mappings = store_.ListMappings();
   if (!mappings) return;
   for (const auto& m : *mappings) {

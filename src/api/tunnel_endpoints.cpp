@@ -1,16 +1,19 @@
-// Managed tunnels: every tunnel of the account in one list, rename and delete.
+#include "api/tunnel_endpoints.h"
+
 #include <fmt/core.h>
 
 #include <map>
 
+#include "api/cloud_import.h"
 #include "api/error_status.h"
 #include "api/request_parts.h"
-#include "api/server.h"
+#include "api/routes.h"
 #include "api/tunnel_labels.h"
 #include "cf/ids.h"
 #include "core/messages.h"
 #include "core/text.h"
 #include "http/json_answer.h"
+#include "publish/publisher.h"
 
 namespace qv::api {
 
@@ -25,40 +28,30 @@ size_t CodePoints(std::string_view text) {
   return n;
 }
 
-}  // namespace
-
-Status Server::saveCloudTunnel(cf::Client& client, const cf::Tunnel& tunnel) {
-  std::string token;
-  if (auto fetched = client.GetTunnelToken(tunnel.id)) {
-    token = *fetched;
-  } else if (auto stored = store_.GetTunnel(tunnel.id)) {
-    // A failed fetch must not wipe a token the connector may need to start.
-    token = stored->token;
-  }
-  return store_.SaveTunnel({tunnel.id, tunnel.name, token, tunnel.created_at});
-}
-
-Status Server::refreshTunnelsFromCloud() {
-  auto client = publish::CloudflareClient(store_);
+// Adds or updates the store's rows from the account's tunnels; never removes one.
+Status RefreshTunnelsFromCloud(store::Store& store) {
+  auto client = publish::CloudflareClient(store);
   if (!client) return std::unexpected(client.error());
   auto tunnels = client->ListTunnels();
   if (!tunnels) return std::unexpected(tunnels.error());
-  for (const auto& t : *tunnels) (void)saveCloudTunnel(*client, t);  // store failures ignored
+  // Store failures are ignored: the next refresh tries again.
+  for (const auto& t : *tunnels) (void)SaveCloudTunnel(store, *client, t);
   return {};
 }
 
-OrderedJson Server::tunnelsManagedView() {
-  (void)refreshTunnelsFromCloud();  // without Cloudflare the list shows the store as it is
+// The refreshed tunnel list with each tunnel's state on Cloudflare; never fails.
+OrderedJson TunnelsView(store::Store& store) {
+  (void)RefreshTunnelsFromCloud(store);  // without Cloudflare the list shows the store as it is
   std::string local_id;
-  if (auto settings = store_.GetSettings()) local_id = settings->default_tunnel_id;
-  auto tunnels = store_.ListTunnels();
+  if (auto settings = store.GetSettings()) local_id = settings->default_tunnel_id;
+  auto tunnels = store.ListTunnels();
   std::map<std::string, int64_t> mapping_counts;
-  if (auto mappings = store_.ListMappings()) {
+  if (auto mappings = store.ListMappings()) {
     for (const auto& m : *mappings) {
       if (!m.tunnel_id.empty()) ++mapping_counts[m.tunnel_id];
     }
   }
-  auto client = publish::CloudflareClient(store_);
+  auto client = publish::CloudflareClient(store);
   OrderedJson list = OrderedJson::array();
   for (const auto& t : tunnels ? *tunnels : std::vector<store::Tunnel>{}) {
     std::string status;
@@ -87,11 +80,8 @@ OrderedJson Server::tunnelsManagedView() {
                              {"count", count}});
 }
 
-void Server::handleTunnels(Request&, Response& res) {
-  http::WriteJSON(res, 200, tunnelsManagedView());
-}
-
-std::optional<std::string> Server::tunnelIDFromPath(const Request& req, Response& res) {
+// The path's {id} when it has the shape of a tunnel id; nullopt after answering 400.
+std::optional<std::string> TunnelIDFromPath(const http::Request& req, http::Response& res) {
   // Only the shape of a tunnel id goes on: the id becomes part of Cloudflare paths.
   const std::string_view id = req.PathParam("id");
   if (cf::IsTunnelID(id)) return std::string(id);
@@ -99,8 +89,21 @@ std::optional<std::string> Server::tunnelIDFromPath(const Request& req, Response
   return std::nullopt;
 }
 
-void Server::renameTunnelManaged(Request& req, Response& res) {
-  const auto found = tunnelIDFromPath(req, res);
+}  // namespace
+
+void TunnelEndpoints::Register(Routes& routes) {
+  routes.LoggedIn("GET", "/api/tunnels", this, &TunnelEndpoints::List);
+  routes.LoggedIn("PUT", "/api/tunnels/{id}", this, &TunnelEndpoints::Rename);
+  routes.LoggedIn("PATCH", "/api/tunnels/{id}", this, &TunnelEndpoints::Rename);
+  routes.LoggedIn("DELETE", "/api/tunnels/{id}", this, &TunnelEndpoints::Delete);
+}
+
+void TunnelEndpoints::List(http::Request&, http::Response& res) {
+  http::WriteJSON(res, 200, TunnelsView(store_));
+}
+
+void TunnelEndpoints::Rename(http::Request& req, http::Response& res) {
+  const auto found = TunnelIDFromPath(req, res);
   if (!found) return;
   const std::string& id = *found;
   std::string name;
@@ -127,11 +130,11 @@ void Server::renameTunnelManaged(Request& req, Response& res) {
   http::WriteJSON(
       res, 200,
       http::SortedObject(
-          {{"ok", true}, {"id", id}, {"name", new_name}, {"view", tunnelsManagedView()}}));
+          {{"ok", true}, {"id", id}, {"name", new_name}, {"view", TunnelsView(store_)}}));
 }
 
-void Server::deleteTunnelManaged(Request& req, Response& res) {
-  const auto found = tunnelIDFromPath(req, res);
+void TunnelEndpoints::Delete(http::Request& req, http::Response& res) {
+  const auto found = TunnelIDFromPath(req, res);
   if (!found) return;
   const std::string& id = *found;
   auto settings = store_.GetSettings();
@@ -154,7 +157,7 @@ void Server::deleteTunnelManaged(Request& req, Response& res) {
   (void)store_.DeleteTunnel(id);
   http::WriteJSON(
       res, 200,
-      http::SortedObject({{"ok", true}, {"deleted", id}, {"view", tunnelsManagedView()}}));
+      http::SortedObject({{"ok", true}, {"deleted", id}, {"view", TunnelsView(store_)}}));
 }
 
 }  // namespace qv::api

@@ -1,18 +1,22 @@
-// The local connector: its status view, install/start/stop, and the start-up auto-start.
+#include "api/connector_endpoints.h"
+
 #include <fmt/core.h>
 
-#include <algorithm>
 #include <map>
 #include <thread>
 
+#include "api/local_connector.h"
 #include "api/request_parts.h"
-#include "api/server.h"
+#include "api/routes.h"
 #include "api/tunnel_labels.h"
-#include "core/log.h"
+#include "api/tunnel_snapshot.h"
+#include "cf/client.h"
+#include "connector/manager.h"
 #include "core/messages.h"
 #include "core/text.h"
 #include "http/json_answer.h"
 #include "store/record_json.h"
+#include "store/store.h"
 
 namespace qv::api {
 
@@ -68,79 +72,28 @@ std::string AlreadyRunningMessage(const connector::RunningConnector& running) {
 
 }  // namespace
 
-Result<Server::TunnelSnapshot> Server::tunnelSnapshot() {
-  auto client = publish::CloudflareClient(store_);
-  if (!client) return std::unexpected(client.error());
-  TunnelSnapshot snap;
-  auto settings = store_.GetSettings();
-  if (!settings) return std::unexpected(settings.error());
-  if (settings->default_tunnel_id.empty()) return snap;
-  auto record = store_.GetTunnel(settings->default_tunnel_id);
-  if (!record) {
-    if (record.error().Is(ErrorKind::kNotFound)) return snap;
-    return std::unexpected(record.error());
-  }
-  snap.record = *record;
-  const std::string& id = record->id;
-
-  if (auto remote = client->GetTunnel(id)) {
-    snap.remote = *remote;
-  } else if (auto listed = client->ListTunnels()) {
-    auto it = std::find_if(listed->begin(), listed->end(), [&](auto& t) { return t.id == id; });
-    if (it != listed->end()) snap.remote = *it;
-  }
-  if (snap.remote) snap.connector_count = static_cast<int>(snap.remote->connections.size());
-  if (auto conns = client->ListTunnelConnections(id)) {
-    if (int active = cf::CountActiveConnections(*conns); active > 0) snap.connector_count = active;
-  }
-
-  snap.token = record->token;
-  if (snap.token.empty()) {
-    if (auto fetched = client->GetTunnelToken(id); fetched && !fetched->empty()) {
-      snap.token = *fetched;
-      snap.record->token = *fetched;
-      (void)store_.SaveTunnel(*snap.record);
-    }
-  }
-  return snap;
+void ConnectorEndpoints::Register(Routes& routes) {
+  routes.LoggedIn("GET", "/api/tunnel", this, &ConnectorEndpoints::Show);
+  routes.LoggedIn("POST", "/api/tunnel/install", this, &ConnectorEndpoints::Install);
+  routes.LoggedIn("POST", "/api/tunnel/start", this, &ConnectorEndpoints::Start);
+  routes.LoggedIn("POST", "/api/tunnel/stop", this, &ConnectorEndpoints::Stop);
 }
 
-Result<std::string> Server::ensureTunnelToken() {
-  auto snap = tunnelSnapshot();
-  if (!snap) return std::unexpected(snap.error());
-  if (!snap->token.empty()) return snap->token;
-  auto client = publish::CloudflareClient(store_);
-  if (!client) return std::unexpected(client.error());
-  auto tunnel = publisher_.EnsureDefaultTunnel(*client);
-  if (!tunnel) return Fail(Error::Wrap(msg::kTunnelCreateFailed, tunnel.error()));
-  if (tunnel->token.empty()) return Fail(msg::kTunnelTokenUnavailable);
-  return tunnel->token;
-}
-
-void Server::setTunnelAutostart(bool on) {
-  auto settings = store_.GetSettings();
-  if (!settings || settings->tunnel_autostart == on) return;
-  (void)store_.UpdateSettings([on](store::Settings& s) {
-    s.tunnel_autostart = on;
-    return Status{};
-  });
-}
-
-OrderedJson Server::tunnelView() {
+OrderedJson ConnectorEndpoints::View() {
   const connector::ConnectorStatus local = connector_.Status();
   auto settings = store_.GetSettings();
   const std::string managed_by = local.running ? local.managed_by : "";
   OrderedJson view = {
       {"agent", connector::ToJson(local)},
-      {"listen_addr", options_.listen},
-      {"panel_port", PortOf(options_.listen)},
+      {"listen_addr", listen_},
+      {"panel_port", PortOf(listen_)},
       {"tunnel_autostart", settings && settings->tunnel_autostart},
       {"local_state",
        {{"label", LocalRunningLabel(local.running, managed_by)},
         {"managed_by", managed_by},
         {"running", local.running}}},
   };
-  auto snap = tunnelSnapshot();
+  auto snap = ReadTunnelSnapshot(store_);
   if (!snap) {
     const std::string& text = snap.error().text();
     view["warning"] = text;
@@ -167,58 +120,26 @@ OrderedJson Server::tunnelView() {
   return SortKeys(view);
 }
 
-void Server::EnsureTunnelReady() {
-  std::lock_guard lock(tunnel_mu_);
-  if (connector_.AlreadyRunning()) {
-    setTunnelAutostart(true);
-    Log("tunnel ensure: already running, skip");
-    return;
-  }
-  auto credential = store_.GetCredential();
-  if (!credential || TrimSpace(credential->api_token).empty()) {
-    Log("tunnel ensure skipped: no API token yet");
-    return;
-  }
-  auto token = ensureTunnelToken();
-  if (!token) {
-    Log("tunnel ensure skipped: {}", token.error().text());
-    return;
-  }
-  if (auto ran = connector_.InstallAndRun(*token); !ran.result) {
-    Log("tunnel ensure failed: {}", ran.result.error().text());
-    return;
-  }
-  setTunnelAutostart(true);
-  Log("tunnel ensure: installed/started OK");
+void ConnectorEndpoints::Show(http::Request&, http::Response& res) {
+  http::WriteJSON(res, 200, View());
 }
 
-void Server::MaybeAutostartTunnel() {
-  auto settings = store_.GetSettings();
-  if (settings && settings->tunnel_autostart) EnsureTunnelReady();
-}
-
-void Server::StartTunnelAutostart() {
-  autostart_ = std::jthread([this] { MaybeAutostartTunnel(); });
-}
-
-void Server::handleTunnel(Request&, Response& res) { http::WriteJSON(res, 200, tunnelView()); }
-
-void Server::answerTunnelAction(Response& res, std::chrono::milliseconds wait,
-                                const std::string& message) {
+void ConnectorEndpoints::AnswerAction(http::Response& res, std::chrono::milliseconds wait,
+                                      const std::string& message) {
   std::this_thread::sleep_for(wait);
-  OrderedJson view = tunnelView();
+  OrderedJson view = View();
   view["ok"] = true;
   view["message"] = message;
   http::WriteJSON(res, 200, SortKeys(view));
 }
 
-void Server::handleTunnelInstall(Request&, Response& res) {
-  auto token = ensureTunnelToken();
+void ConnectorEndpoints::Install(http::Request&, http::Response& res) {
+  auto token = local_.EnsureToken();
   if (!token) return http::WriteErr(res, 400, token.error().text());
   const auto before = connector_.AlreadyRunning();
   auto ran = connector_.InstallAndRun(*token);
   if (!ran.result) return http::WriteErr(res, 400, ran.result.error().text());
-  setTunnelAutostart(true);
+  local_.SetAutostart(true);
   std::string message = msg::kConnectorStarted;
   if (before) {
     message = AlreadyRunningMessage(*before);
@@ -227,25 +148,25 @@ void Server::handleTunnelInstall(Request&, Response& res) {
   } else if (ran.status.source == "local") {
     message = msg::kConnectorStartedLocal;
   }
-  answerTunnelAction(res, kAfterStart, message);
+  AnswerAction(res, kAfterStart, message);
 }
 
-void Server::handleTunnelStart(Request&, Response& res) {
-  auto token = ensureTunnelToken();
+void ConnectorEndpoints::Start(http::Request&, http::Response& res) {
+  auto token = local_.EnsureToken();
   if (!token) return http::WriteErr(res, 400, token.error().text());
   const auto before = connector_.AlreadyRunning();
   if (auto started = connector_.Start(*token); !started) {
     return http::WriteErr(res, 400, started.error().text());
   }
-  setTunnelAutostart(true);
-  answerTunnelAction(res, kAfterStart,
+  local_.SetAutostart(true);
+  AnswerAction(res, kAfterStart,
                      before ? AlreadyRunningMessage(*before) : msg::kConnectorStarted);
 }
 
-void Server::handleTunnelStop(Request&, Response& res) {
+void ConnectorEndpoints::Stop(http::Request&, http::Response& res) {
   (void)connector_.Stop();
-  setTunnelAutostart(false);
-  answerTunnelAction(res, kAfterStop, msg::kConnectorStopped);
+  local_.SetAutostart(false);
+  AnswerAction(res, kAfterStop, msg::kConnectorStopped);
 }
 
 }  // namespace qv::api

@@ -1,19 +1,29 @@
-// The stored Cloudflare credential, the client built from it, and the overview.
+#include "api/credential_endpoints.h"
+
 #include <fmt/core.h>
 
 #include "api/cf_json.h"
 #include "api/error_status.h"
 #include "api/request_parts.h"
-#include "api/server.h"
+#include "api/routes.h"
+#include "cf/client.h"
 #include "cf/ids.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/text.h"
 #include "http/json_answer.h"
+#include "store/store.h"
 
 namespace qv::api {
 
-void Server::handleCredential(Request&, Response& res) {
+void CredentialEndpoints::Register(Routes& routes) {
+  routes.LoggedIn("GET", "/api/credential", this, &CredentialEndpoints::Show);
+  routes.LoggedIn("PUT", "/api/credential", this, &CredentialEndpoints::Save);
+  routes.LoggedIn("POST", "/api/credential", this, &CredentialEndpoints::Save);
+  routes.LoggedIn("GET", "/api/overview", this, &CredentialEndpoints::Overview);
+}
+
+void CredentialEndpoints::Show(http::Request&, http::Response& res) {
   auto credential = store_.GetCredential();
   if (!credential) {
     if (credential.error().Is(ErrorKind::kNotFound)) {
@@ -28,7 +38,7 @@ void Server::handleCredential(Request&, Response& res) {
                        {"verified_at", credential->verified_at}});
 }
 
-void Server::saveCredential(Request& req, Response& res) {
+void CredentialEndpoints::Save(http::Request& req, http::Response& res) {
   std::string token, account_id;
   if (!http::DecodeJSON(req, {{"api_token", &token}, {"account_id", &account_id}})) {
     return http::WriteErr(res, 400, http::kInvalidRequest);
@@ -61,7 +71,7 @@ void Server::saveCredential(Request& req, Response& res) {
                                       {"accounts", accounts ? ToJsonList(*accounts) : nullptr}}));
 }
 
-void Server::handleOverview(Request& req, Response& res) {
+void CredentialEndpoints::Overview(http::Request& req, http::Response& res) {
   auto overview = store_.ReadOverview(sessionFrom(req).user_id);
   if (!overview) return WriteError(res, overview.error());
   http::WriteJSON(res, 200,
@@ -72,7 +82,7 @@ void Server::handleOverview(Request& req, Response& res) {
                         {{"enabled", overview->settings.remote_panel_enabled},
                          {"hostname", overview->settings.remote_panel_hostname}}},
                        {"must_change_password", overview->must_change_password},
-                       {"listen", options_.listen}});
+                       {"listen", listen_}});
 }
 
 }  // namespace qv::api

@@ -1,15 +1,17 @@
-// Bound domains: list, bind (find or create the zone), detail, refresh, unbind.
+#include "api/domain_endpoints.h"
+
 #include <fmt/core.h>
 
 #include "api/cf_json.h"
 #include "api/error_status.h"
 #include "api/request_parts.h"
-#include "api/server.h"
+#include "api/routes.h"
 #include "core/messages.h"
 #include "core/text.h"
 #include "http/json_answer.h"
 #include "http/query.h"
 #include "publish/domain_lookup.h"
+#include "publish/publisher.h"
 #include "store/record_json.h"
 
 namespace qv::api {
@@ -52,9 +54,29 @@ OrderedJson DomainView(const store::Domain& d) {
   return view;
 }
 
+// The domain named by the path's {id}; nullopt after answering 400, 404 or 500.
+std::optional<store::Domain> DomainFromPath(store::Store& store, const http::Request& req,
+                                            http::Response& res) {
+  auto id = IDFromPath(req, res);
+  if (!id) return std::nullopt;
+  auto domain = store.GetDomain(*id);
+  if (domain) return std::move(*domain);
+  AnswerLookupFailure(res, domain.error(), msg::kDomainNotFound);
+  return std::nullopt;
+}
+
 }  // namespace
 
-void Server::handleDomains(Request&, Response& res) {
+void DomainEndpoints::Register(Routes& routes) {
+  routes.LoggedIn("GET", "/api/domains", this, &DomainEndpoints::List);
+  routes.LoggedIn("POST", "/api/domains", this, &DomainEndpoints::Bind);
+  routes.LoggedIn("GET", "/api/domains/lookup", this, &DomainEndpoints::LookUp);
+  routes.LoggedIn("GET", "/api/domains/{id}", this, &DomainEndpoints::Detail);
+  routes.LoggedIn("DELETE", "/api/domains/{id}", this, &DomainEndpoints::Unbind);
+  routes.LoggedIn("POST", "/api/domains/{id}/refresh", this, &DomainEndpoints::Refresh);
+}
+
+void DomainEndpoints::List(http::Request&, http::Response& res) {
   auto domains = store_.ListDomains();
   if (!domains) return WriteError(res, domains.error());
   OrderedJson list = OrderedJson::array();
@@ -62,7 +84,7 @@ void Server::handleDomains(Request&, Response& res) {
   http::WriteJSON(res, 200, list);
 }
 
-void Server::lookUpDomain(Request& req, Response& res) {
+void DomainEndpoints::LookUp(http::Request& req, http::Response& res) {
   const std::string input = http::QueryParam(req.raw_query, "name").value_or("");
   if (TrimSpace(input).empty()) return http::WriteErr(res, 400, msg::kDomainNameRequired);
   auto lookup = publish::LookUpDomain(store_, input);
@@ -70,7 +92,7 @@ void Server::lookUpDomain(Request& req, Response& res) {
   http::WriteJSON(res, 200, publish::ToJson(*lookup));
 }
 
-void Server::bindDomain(Request& req, Response& res) {
+void DomainEndpoints::Bind(http::Request& req, http::Response& res) {
   std::string input;
   if (!http::DecodeJSON(req, {{"name", &input}}))
     return http::WriteErr(res, 400, http::kInvalidRequest);
@@ -100,17 +122,8 @@ void Server::bindDomain(Request& req, Response& res) {
                                       {"hint", hint}}));
 }
 
-std::optional<store::Domain> Server::domainFromPath(const Request& req, Response& res) {
-  auto id = IDFromPath(req, res);
-  if (!id) return std::nullopt;
-  auto domain = store_.GetDomain(*id);
-  if (domain) return std::move(*domain);
-  AnswerLookupFailure(res, domain.error(), msg::kDomainNotFound);
-  return std::nullopt;
-}
-
-void Server::unbindDomain(Request& req, Response& res) {
-  auto domain = domainFromPath(req, res);
+void DomainEndpoints::Unbind(http::Request& req, http::Response& res) {
+  auto domain = DomainFromPath(store_, req, res);
   if (!domain) return;
   if (auto deleted = store_.DeleteDomain(domain->id); !deleted) {
     return WriteError(res, deleted.error());
@@ -118,8 +131,8 @@ void Server::unbindDomain(Request& req, Response& res) {
   http::WriteJSON(res, 200, Json{{"ok", true}});
 }
 
-void Server::handleDomainRefresh(Request& req, Response& res) {
-  auto found = domainFromPath(req, res);
+void DomainEndpoints::Refresh(http::Request& req, http::Response& res) {
+  auto found = DomainFromPath(store_, req, res);
   if (!found) return;
   const store::Domain& domain = *found;
   auto client = publish::CloudflareClient(store_);
@@ -136,8 +149,8 @@ void Server::handleDomainRefresh(Request& req, Response& res) {
                                       {"hint", dnsHint(zone->status, zone->name_servers)}}));
 }
 
-void Server::handleDomainDetail(Request& req, Response& res) {
-  auto found = domainFromPath(req, res);
+void DomainEndpoints::Detail(http::Request& req, http::Response& res) {
+  auto found = DomainFromPath(store_, req, res);
   if (!found) return;
   const store::Domain& domain = *found;
   // The detail never fails: without Cloudflare it shows what the store knows.

@@ -1,22 +1,61 @@
-// Mappings: list, create, read, edit, delete and purge one hostname's cache.
+#include "api/mapping_endpoints.h"
+
 #include <fmt/core.h>
 
 #include "api/error_status.h"
+#include "api/insight_gathering.h"
+#include "api/mapping_list_cache.h"
 #include "api/request_parts.h"
-#include "api/server.h"
+#include "api/routes.h"
 #include "cf/ids.h"
 #include "core/messages.h"
 #include "core/text.h"
 #include "http/conditional.h"
 #include "http/json_answer.h"
 #include "publish/hostnames.h"
+#include "publish/publisher.h"
 #include "publish/service_address.h"
 #include "store/record_json.h"
 
 namespace qv::api {
 
-void Server::handleMappings(Request& req, Response& res) {
-  auto list = mapping_list_.Get();
+namespace {
+
+// The mapping named by the path's {id}; nullopt after answering 400, 404 or 500.
+std::optional<store::Mapping> MappingFromPath(store::Store& store, const http::Request& req,
+                                              http::Response& res) {
+  auto id = IDFromPath(req, res);
+  if (!id) return std::nullopt;
+  auto mapping = store.GetMapping(*id);
+  if (mapping) return std::move(*mapping);
+  AnswerLookupFailure(res, mapping.error(), msg::kMappingNotFound);
+  return std::nullopt;
+}
+
+}  // namespace
+
+MappingEndpoints::MappingEndpoints(store::Store& store, publish::Publisher& publisher,
+                                   InsightGathering& insight)
+    : store_(store),
+      publisher_(publisher),
+      insight_(insight),
+      list_(std::make_unique<MappingListCache>(store)) {}
+
+MappingEndpoints::~MappingEndpoints() = default;
+
+void MappingEndpoints::Register(Routes& routes) {
+  routes.LoggedIn("GET", "/api/mappings", this, &MappingEndpoints::List);
+  routes.LoggedIn("POST", "/api/mappings", this, &MappingEndpoints::Create);
+  routes.LoggedIn("GET", "/api/mappings/{id}", this, &MappingEndpoints::Show);
+  routes.LoggedIn("PUT", "/api/mappings/{id}", this, &MappingEndpoints::Edit);
+  routes.LoggedIn("POST", "/api/mappings/{id}", this, &MappingEndpoints::Edit);
+  routes.LoggedIn("DELETE", "/api/mappings/{id}", this, &MappingEndpoints::Delete);
+  routes.LoggedIn("POST", "/api/mappings/{id}/purge", this, &MappingEndpoints::Purge);
+  routes.LoggedIn("GET", "/api/mappings/{id}/diagnose", this, &MappingEndpoints::Diagnose);
+}
+
+void MappingEndpoints::List(http::Request& req, http::Response& res) {
+  auto list = list_->Get();
   if (!list) return WriteError(res, list.error());
   const MappingListCache::Answer& answer = **list;
   if (!answer.etag.empty()) res.Set("ETag", answer.etag);
@@ -31,7 +70,7 @@ void Server::handleMappings(Request& req, Response& res) {
   http::WriteJSONText(res, 200, std::move(body));
 }
 
-void Server::createMapping(Request& req, Response& res) {
+void MappingEndpoints::Create(http::Request& req, http::Response& res) {
   std::string hostname, service, tunnel_id;
   std::optional<bool> enabled, proxied;
   int64_t domain_id = 0;
@@ -75,23 +114,14 @@ void Server::createMapping(Request& req, Response& res) {
   http::WriteJSON(res, 200, store::ToJson(*stored));
 }
 
-std::optional<store::Mapping> Server::mappingFromPath(const Request& req, Response& res) {
-  auto id = IDFromPath(req, res);
-  if (!id) return std::nullopt;
-  auto mapping = store_.GetMapping(*id);
-  if (mapping) return std::move(*mapping);
-  AnswerLookupFailure(res, mapping.error(), msg::kMappingNotFound);
-  return std::nullopt;
-}
-
-void Server::handleMapping(Request& req, Response& res) {
-  if (auto mapping = mappingFromPath(req, res)) {
+void MappingEndpoints::Show(http::Request& req, http::Response& res) {
+  if (auto mapping = MappingFromPath(store_, req, res)) {
     http::WriteJSON(res, 200, store::ToJson(*mapping));
   }
 }
 
-void Server::deleteMapping(Request& req, Response& res) {
-  auto mapping = mappingFromPath(req, res);
+void MappingEndpoints::Delete(http::Request& req, http::Response& res) {
+  auto mapping = MappingFromPath(store_, req, res);
   if (!mapping) return;
   if (auto deleted = publisher_.Delete(*mapping); !deleted) {
     return WriteError(res, deleted.error(), 400);
@@ -99,12 +129,14 @@ void Server::deleteMapping(Request& req, Response& res) {
   http::WriteJSON(res, 200, Json{{"ok", true}});
 }
 
-void Server::handleMappingDiagnosis(Request& req, Response& res) {
-  if (auto mapping = mappingFromPath(req, res)) handleMappingDiagnose(res, *mapping);
+void MappingEndpoints::Diagnose(http::Request& req, http::Response& res) {
+  if (auto mapping = MappingFromPath(store_, req, res)) {
+    http::WriteJSON(res, 200, insight_.Diagnose(*mapping));
+  }
 }
 
-void Server::handleMappingEdit(Request& req, Response& res) {
-  auto found = mappingFromPath(req, res);
+void MappingEndpoints::Edit(http::Request& req, http::Response& res) {
+  auto found = MappingFromPath(store_, req, res);
   if (!found) return;
   store::Mapping m = std::move(*found);
   std::string hostname, service;
@@ -145,8 +177,8 @@ void Server::handleMappingEdit(Request& req, Response& res) {
   http::WriteJSON(res, 200, store::ToJson(*stored));
 }
 
-void Server::handleMappingPurge(Request& req, Response& res) {
-  auto mapping = mappingFromPath(req, res);
+void MappingEndpoints::Purge(http::Request& req, http::Response& res) {
+  auto mapping = MappingFromPath(store_, req, res);
   if (!mapping) return;
   const store::Mapping& m = *mapping;
   auto client = publish::CloudflareClient(store_);

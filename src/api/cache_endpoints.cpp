@@ -1,14 +1,16 @@
-// Per-zone cache settings (development mode and browser cache TTL) and cache purges.
+#include "api/cache_endpoints.h"
+
 #include <fmt/core.h>
 
 #include "api/cache_presets.h"
 #include "api/error_status.h"
 #include "api/request_parts.h"
-#include "api/server.h"
+#include "api/routes.h"
 #include "cf/ids.h"
 #include "core/messages.h"
 #include "core/text.h"
 #include "http/json_answer.h"
+#include "publish/publisher.h"
 #include "publish/purge_scope.h"
 #include "store/record_json.h"
 
@@ -29,7 +31,14 @@ OrderedJson PresetList() {
 
 }  // namespace
 
-void Server::handleCache(Request&, Response& res) {
+void CacheEndpoints::Register(Routes& routes) {
+  routes.LoggedIn("GET", "/api/cache", this, &CacheEndpoints::Show);
+  routes.LoggedIn("PUT", "/api/cache", this, &CacheEndpoints::Save);
+  routes.LoggedIn("POST", "/api/cache", this, &CacheEndpoints::Save);
+  routes.LoggedIn("POST", "/api/cache/purge", this, &CacheEndpoints::Purge);
+}
+
+void CacheEndpoints::Show(http::Request&, http::Response& res) {
   auto settings = store_.ListCacheSettings();
   if (!settings) return WriteError(res, settings.error());
   OrderedJson stored = OrderedJson::array();
@@ -44,7 +53,7 @@ void Server::handleCache(Request&, Response& res) {
       http::SortedObject({{"settings", stored}, {"domains", domains}, {"presets", PresetList()}}));
 }
 
-void Server::saveCacheSettings(Request& req, Response& res) {
+void CacheEndpoints::Save(http::Request& req, http::Response& res) {
   store::CacheSettings c;
   if (!http::DecodeJSON(req, {{"zone_id", &c.zone_id},
                               {"domain_name", &c.domain_name},
@@ -76,7 +85,7 @@ void Server::saveCacheSettings(Request& req, Response& res) {
   http::WriteJSON(res, 200, answer);
 }
 
-void Server::handleCachePurge(Request& req, Response& res) {
+void CacheEndpoints::Purge(http::Request& req, http::Response& res) {
   std::string zone_id;
   bool everything = false;
   std::vector<std::string> urls, hosts;

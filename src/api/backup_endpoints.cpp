@@ -1,14 +1,21 @@
-// Backup download: a consistent copy of the whole database for the operator to keep.
+#include "api/backup_endpoints.h"
+
+#include "api/password_guard.h"
 #include "api/request_parts.h"
-#include "api/server.h"
+#include "api/routes.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "http/json_answer.h"
 #include "store/backup.h"
+#include "store/store.h"
 
 namespace qv::api {
 
-void Server::handleBackup(Request& req, Response& res) {
+void BackupEndpoints::Register(Routes& routes) {
+  routes.LoggedIn("POST", "/api/backup", this, &BackupEndpoints::Download);
+}
+
+void BackupEndpoints::Download(http::Request& req, http::Response& res) {
   auto user = store_.GetUserByID(sessionFrom(req).user_id);
   if (!user) return http::WriteErr(res, 401, msg::kUserMissing);
   std::string password;
@@ -17,7 +24,7 @@ void Server::handleBackup(Request& req, Response& res) {
   }
   // The copy holds the API token, so the password is asked again, under the same
   // guessing limits as a login.
-  auto attempt = confirmPassword(req, res, *user, password, "backup");
+  auto attempt = guard_.Confirm(req, res, *user, password, "backup");
   if (!attempt) return;
   attempt->passed(false);
   auto copy = store_.Snapshot();
