@@ -70,30 +70,23 @@ std::string AlreadyRunningMessage(const connector::RunningConnector& running) {
   return fmt::format(msg::kConnectorAlreadyRunning, running.pid);
 }
 
-}  // namespace
-
-void ConnectorEndpoints::Register(Routes& routes) {
-  routes.LoggedIn("GET", "/api/tunnel", this, &ConnectorEndpoints::Show);
-  routes.LoggedIn("POST", "/api/tunnel/install", this, &ConnectorEndpoints::Install);
-  routes.LoggedIn("POST", "/api/tunnel/start", this, &ConnectorEndpoints::Start);
-  routes.LoggedIn("POST", "/api/tunnel/stop", this, &ConnectorEndpoints::Stop);
-}
-
-OrderedJson ConnectorEndpoints::View() {
-  const connector::ConnectorStatus local = connector_.Status();
-  auto settings = store_.GetSettings();
+// The status view of GET /api/tunnel.
+OrderedJson ConnectorView(store::Store& store, connector::Manager& connector,
+                          const std::string& listen) {
+  const connector::ConnectorStatus local = connector.Status();
+  auto settings = store.GetSettings();
   const std::string managed_by = local.running ? local.managed_by : "";
   OrderedJson view = {
       {"agent", connector::ToJson(local)},
-      {"listen_addr", listen_},
-      {"panel_port", PortOf(listen_)},
+      {"listen_addr", listen},
+      {"panel_port", PortOf(listen)},
       {"tunnel_autostart", settings && settings->tunnel_autostart},
       {"local_state",
        {{"label", LocalRunningLabel(local.running, managed_by)},
         {"managed_by", managed_by},
         {"running", local.running}}},
   };
-  auto snap = ReadTunnelSnapshot(store_);
+  auto snap = ReadTunnelSnapshot(store);
   if (!snap) {
     const std::string& text = snap.error().text();
     view["warning"] = text;
@@ -120,14 +113,23 @@ OrderedJson ConnectorEndpoints::View() {
   return SortKeys(view);
 }
 
+}  // namespace
+
+void ConnectorEndpoints::Register(Routes& routes) {
+  routes.LoggedIn("GET", "/api/tunnel", this, &ConnectorEndpoints::Show);
+  routes.LoggedIn("POST", "/api/tunnel/install", this, &ConnectorEndpoints::Install);
+  routes.LoggedIn("POST", "/api/tunnel/start", this, &ConnectorEndpoints::Start);
+  routes.LoggedIn("POST", "/api/tunnel/stop", this, &ConnectorEndpoints::Stop);
+}
+
 void ConnectorEndpoints::Show(http::Request&, http::Response& res) {
-  http::WriteJSON(res, 200, View());
+  http::WriteJSON(res, 200, ConnectorView(store_, connector_, listen_));
 }
 
 void ConnectorEndpoints::AnswerAction(http::Response& res, std::chrono::milliseconds wait,
                                       const std::string& message) {
   std::this_thread::sleep_for(wait);
-  OrderedJson view = View();
+  OrderedJson view = ConnectorView(store_, connector_, listen_);
   view["ok"] = true;
   view["message"] = message;
   http::WriteJSON(res, 200, SortKeys(view));

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <string>
 
-#include "core/json_fwd.h"
 #include "http/message.h"
 
 namespace qv::connector {
@@ -38,8 +37,6 @@ class ConnectorEndpoints {
   void Install(http::Request& req, http::Response& res);
   void Start(http::Request& req, http::Response& res);
   void Stop(http::Request& req, http::Response& res);
-  // The status view of GET /api/tunnel.
-  OrderedJson View();
   // Waits `wait`, then answers the status view with "ok" and `message`.
   void AnswerAction(http::Response& res, std::chrono::milliseconds wait,
                     const std::string& message);
