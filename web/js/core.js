@@ -6,6 +6,8 @@
 // elements made by `el`. No HTML string is ever parsed, so the page runs under Trusted
 // Types without a policy.
 
+import { detailFor, detailToggle, explainError, rememberError, showError } from "./errors.js";
+
 // One record for the whole page, mutated in place by the panels.
 export const state = {
   user: null,
@@ -127,26 +129,46 @@ export function setAppVersion(version) {
 
 // ---------------------------------------------------------------- requests
 
-// A JSON request with the session cookie. Resolves to the parsed answer; a status outside
-// 2xx rejects with an Error whose message is the answer's "error" text, carrying the
-// status and the parsed answer (`status`, `data`).
+// A JSON request with the session cookie. Resolves to the parsed answer. A status outside
+// 2xx rejects with an Error whose message is the guidance of errors.js (a Chinese
+// sentence with the cause and the next step), carrying the status, the parsed answer
+// (`data`), the raw body (`raw`), the request (`request`) and Retry-After (`retryAfter`,
+// seconds). A request that gets no answer at all rejects the same way with status 0 and
+// `network` set.
 export async function api(path, options) {
   const opts = options || {};
   const init = Object.assign({}, opts, { credentials: "same-origin" });
   init.headers = Object.assign({ "Content-Type": "application/json" }, opts.headers || {});
   if (opts.body !== null && typeof opts.body === "object") init.body = JSON.stringify(opts.body);
-  const res = await fetch(path, init);
+  const request = (init.method || "GET").toUpperCase() + " " + path;
+  let res;
+  try {
+    res = await fetch(path, init);
+  } catch (cause) {
+    throw failure({ status: 0, network: true, request, data: {}, raw: "", cause });
+  }
+  let raw = "";
+  try {
+    raw = await res.text();
+  } catch (cause) {
+    if (res.ok) throw failure({ status: 0, network: true, request, data: {}, raw: "", cause });
+  }
   let data = {};
   try {
-    data = await res.json();
+    data = raw ? JSON.parse(raw) : {};
   } catch (_) {
     data = {};
   }
   if (data === null || data === undefined) data = {};
   if (!res.ok) {
-    const err = new Error((data && data.error) || res.statusText || "请求失败");
-    err.status = res.status;
-    err.data = data;
+    const retry = Number(res.headers.get("Retry-After"));
+    const err = failure({
+      status: res.status,
+      request,
+      data,
+      raw: raw.slice(0, 4000),
+      retryAfter: Number.isFinite(retry) && retry > 0 ? retry : 0,
+    });
     if (res.status === 401 && sessionEndHandler) sessionEndHandler(err, path);
     throw err;
   }
@@ -161,19 +183,44 @@ export function onSessionEnd(handler) {
   sessionEndHandler = handler;
 }
 
+// The Error an API failure rejects with; its message is already the guidance.
+function failure(fields) {
+  const { text, detail } = explainError(fields);
+  const err = new Error(text);
+  Object.assign(err, fields, { guidance: text, detail });
+  rememberError(text, detail);
+  return err;
+}
+
 // ---------------------------------------------------------------- notifications and busy buttons
 
 let toastTimer = null;
 
-// One toast at a time; a new one replaces the text and restarts the 3.2 s timer.
+// One toast at a time; a new one replaces the one shown. A success fades after 3.2 s; an
+// error stays until its close button is pressed (or a newer toast takes its place) and
+// offers the raw text of the failure behind "详情" when errors.js knows one.
 export function toast(message, isError) {
-  const node = $("#toast");
-  node.textContent = message;
-  node.classList.toggle("err", !!isError);
-  node.classList.remove("hidden");
+  const box = $("#toast-box");
+  const text = $("#toast");
+  const detail = isError ? detailFor(String(message)) : "";
+  text.textContent = message;
+  text.classList.toggle("err", !!isError);
+  box.classList.toggle("err", !!isError);
+  text.setAttribute("role", isError ? "alert" : "status");
+  $("#toast-detail").replaceChildren(...(detail ? [detailToggle(detail)] : []));
+  $("#toast-close").classList.toggle("hidden", !isError);
+  box.classList.remove("hidden");
   clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => node.classList.add("hidden"), 3200);
+  if (!isError) toastTimer = setTimeout(hideToast, 3200);
 }
+
+export function hideToast() {
+  clearTimeout(toastTimer);
+  $("#toast-box").classList.add("hidden");
+  $("#toast-detail").replaceChildren();
+}
+
+$("#toast-close").addEventListener("click", hideToast);
 
 // Locks the button while the action runs; a second click on a busy button does nothing.
 // The button's own nodes are kept aside and put back when the action ends.
@@ -198,9 +245,10 @@ export async function withBusy(button, busyText, action) {
   }
 }
 
-// Runs a list action and toasts its failure; the button shows the busy text meanwhile.
+// Runs a list action and shows its failure as guidance (errors.js) in a toast that stays;
+// the button shows the busy text meanwhile.
 export function busyAction(button, busyText, action) {
-  return withBusy(button, busyText, action).catch((e) => toast(e.message, true));
+  return withBusy(button, busyText, action).catch((e) => showError(e));
 }
 
 // The button that submitted the form: the event's submitter, else its first submit button.

@@ -1,6 +1,7 @@
 // The credential panel: the API token, checked by the server before it is stored, and
 // the sync from Cloudflare that follows a save.
 import { $, api, fmtTime, formSubmitBtn, toast, withBusy } from "../core.js";
+import { clearError, showError } from "../errors.js";
 import { registerPanel } from "../router.js";
 import { syncFromCloud } from "../shared.js";
 
@@ -30,16 +31,19 @@ $("#cred-form").addEventListener("submit", (event) => {
     toast("请填写要覆盖的 API Token", true);
     return;
   }
+  clearError(form);
   withBusy(formSubmitBtn(form, event), "保存中…", async () => {
     try {
       await api("/api/credential", { method: "PUT", body: { api_token: token } });
-      toast("凭证已保存，正在同步云端…");
-      $("#cred-token").value = "";
-      await loadCredential();
-      await syncFromCloud();
     } catch (e) {
-      toast(e.message, true);
+      showError(e, form);
+      return;
     }
+    toast("凭证已保存，正在同步云端…");
+    $("#cred-token").value = "";
+    await loadCredential().catch((e) => showError(e));
+    // A failed sync shows its own guidance.
+    await syncFromCloud().catch(() => {});
   });
 });
 
