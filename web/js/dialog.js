@@ -7,7 +7,9 @@ import { el } from "./core.js";
 // Asks a question. Resolves to true when the operator confirms, false when they cancel.
 // `text` names the item and says what the action does to it ("解除绑定 example.com？…").
 // options: title, text, confirmLabel (default "确定"), cancelLabel (default "取消"),
-// danger (the confirm button is red).
+// danger (the confirm button is red, and the focus starts on cancel), returnFocus (the
+// element that gets the focus back; by default the one that had it, which a busy
+// button that has just been disabled no longer has).
 export function confirmDialog(options) {
   return openDialog(options, null).then((answer) => answer !== null);
 }
@@ -22,7 +24,7 @@ export function promptDialog(options) {
 
 function openDialog(options, field) {
   const o = options || {};
-  const returnFocus = document.activeElement;
+  const returnFocus = o.returnFocus || document.activeElement;
   const input = field
     ? el("input", { class: "dialog-input", attrs: { type: "text", autocomplete: "off", spellcheck: "false" } })
     : null;
@@ -59,7 +61,9 @@ function openDialog(options, field) {
     const finish = () => {
       dialog.remove();
       if (returnFocus && typeof returnFocus.focus === "function" && returnFocus.isConnected) {
-        returnFocus.focus();
+        // A button still busy from the action that asked is enabled again a moment later.
+        if (returnFocus.disabled) setTimeout(() => returnFocus.focus(), 0);
+        else returnFocus.focus();
       }
       resolve(answer);
     };
@@ -81,9 +85,13 @@ function openDialog(options, field) {
       }
     });
     cancel.addEventListener("click", () => dialog.close());
-    // A click on the backdrop lands on the <dialog> itself, outside its form.
+    // A click on the backdrop lands on the <dialog> itself, outside its form (the form
+    // fills the dialog). A press that began inside (selecting text) does not count.
+    let pressedOutside = false;
+    dialog.addEventListener("pointerdown", (event) => { pressedOutside = event.target === dialog; });
     dialog.addEventListener("click", (event) => {
-      if (event.target === dialog) dialog.close();
+      if (event.target === dialog && pressedOutside) dialog.close();
+      pressedOutside = false;
     });
     dialog.addEventListener("close", finish, { once: true });
     dialog.showModal();

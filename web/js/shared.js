@@ -2,6 +2,8 @@
 // selects and hostname helpers of the mapping and remote panel forms, tunnel renaming
 // and the sync from Cloudflare.
 import { $, $all, api, el, state, toast } from "./core.js";
+import { promptDialog } from "./dialog.js";
+import { showError } from "./errors.js";
 import { activePanel, navTo } from "./router.js";
 
 // ---------------------------------------------------------------- tunnels
@@ -52,14 +54,16 @@ export function currentMappingTunnelId() {
 
 // Asks for a new name and renames; true when the name changed.
 export async function renameTunnelById(id, currentName) {
-  const answer = prompt("请输入新的隧道名称", currentName || "");
-  if (answer === null) return false;
-  const name = answer.trim();
-  if (!name) {
-    toast("名称不能为空", true);
-    return false;
-  }
-  if (name === currentName) return false;
+  const shown = currentName || id;
+  const name = await promptDialog({
+    title: "重命名隧道",
+    text: `为隧道 ${shown} 输入新名称。名称只在 Cloudflare 账户中用来辨认隧道，已发布的映射不受影响。`,
+    label: "新名称",
+    value: currentName || "",
+    confirmLabel: "重命名",
+    validate: (text) => (text ? "" : "名称不能为空"),
+  });
+  if (name === null || name === currentName) return false;
   try {
     const data = await api(`/api/tunnels/${encodeURIComponent(id)}`, { method: "PATCH", body: { name } });
     toast("隧道名称已更新");
@@ -67,7 +71,7 @@ export async function renameTunnelById(id, currentName) {
     else await refreshTunnelsState();
     return true;
   } catch (e) {
-    toast(e.message, true);
+    showError(e);
     return false;
   }
 }
@@ -155,7 +159,7 @@ export async function syncFromCloud() {
   try {
     data = await api("/api/sync", { method: "POST", body: {} });
   } catch (e) {
-    toast(e.message, true);
+    showError(e);
     throw e;
   }
   toast("同步完成：域名 " + (data.domains_imported ?? 0) + "，映射 " + (data.mappings_imported ?? 0) +

@@ -4,6 +4,7 @@
 import {
   $, $all, api, busyAction, cloneTemplate, cloneTemplateContent, el, fillSlot, lookup, setSlot, slot, tag, toast,
 } from "../core.js";
+import { confirmDialog } from "../dialog.js";
 import { activePanel } from "../router.js";
 
 // ---------------------------------------------------------------- service health
@@ -107,12 +108,14 @@ function reportRepair(data) {
   else toast("已修复 " + repaired + " 项");
 }
 
-$("#drift-list").addEventListener("click", (event) => {
+$("#drift-list").addEventListener("click", async (event) => {
   const button = event.target.closest("button[data-act=repair]");
   if (!button) return;
   const item = drift.items.find((i) => i.id === button.closest(".drift-item").dataset.id);
   if (!item) return;
-  if (item.kind === "cname_orphan" && !confirm("删除 " + item.hostname + " 的 CNAME 记录？没有任何映射使用它。")) return;
+  const text = "删除 " + item.hostname + " 的 CNAME 记录？没有任何映射使用它。";
+  const asked = { title: "删除 CNAME 记录", text, confirmLabel: "删除记录", danger: true, returnFocus: button };
+  if (item.kind === "cname_orphan" && !(await confirmDialog(asked))) return;
   busyAction(button, "修复中…", async () => {
     reportRepair(await api("/api/insight/drift/repair", { method: "POST", body: { ids: [item.id] } }));
     await loadDrift();

@@ -1,6 +1,8 @@
 // The managed tunnels panel ("隧道管理", offered only with several tunnels): the
 // account's tunnels, renaming, and deleting those of other machines.
 import { $, api, busyAction, cloneTemplate, el, fillSlot, setSlot, softCard, state, tag, toast } from "../core.js";
+import { confirmDialog } from "../dialog.js";
+import { showError } from "../errors.js";
 import { activePanel, navTo, registerPanel } from "../router.js";
 import { applyTunnelsList, findTunnel, refreshTunnelsState, renameTunnelById, tunnelDisplayName } from "../shared.js";
 
@@ -39,9 +41,19 @@ $("#tunnels-manage-list").addEventListener("click", async (event) => {
     navTo("mappings");
   } else if (act === "rename") {
     const t = findTunnel(id);
-    if (await renameTunnelById(id, t ? t.name : "")) loadTunnelsManage().catch((e) => toast(e.message, true));
+    if (await renameTunnelById(id, t ? t.name : "")) loadTunnelsManage().catch((e) => showError(e));
   } else if (act === "delete") {
-    if (!confirm("删除该非本机隧道？将同时清理其映射与 DNS，且不可恢复。")) return;
+    const t = findTunnel(id);
+    const count = Number(t && t.mapping_count) || 0;
+    const yes = await confirmDialog({
+      title: "删除隧道",
+      text: `删除隧道 ${tunnelDisplayName(t) === "隧道" ? id : tunnelDisplayName(t)}？` +
+        (count ? `它的 ${count} 条映射及其 DNS 记录将一并删除，` : "它没有映射，") +
+        "云端的隧道也会删除，且不可恢复。",
+      confirmLabel: "删除隧道",
+      danger: true,
+    });
+    if (!yes) return;
     busyAction(button, "删除中…", async () => {
       const data = await api(`/api/tunnels/${encodeURIComponent(id)}`, { method: "DELETE" });
       toast("隧道已删除");
