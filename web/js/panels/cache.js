@@ -1,81 +1,153 @@
-// The cache panel: the zone's cache mode and development mode, and purging a whole zone
-// or one URL.
-import { $, $all, api, busyAction, el, formSubmitBtn, toast } from "../core.js";
+// The cache panel: each zone's cache mode and development mode, and purging a whole zone
+// or one URL. The form always shows the selected zone's own saved settings (or says that
+// none are saved), never another zone's.
+import { $, $all, api, busyAction, el, formSubmitBtn, toast, withBusy } from "../core.js";
+import { confirmDialog } from "../dialog.js";
+import { clearError, showError } from "../errors.js";
 import { registerPanel } from "../router.js";
 import { selectedDomainName } from "../shared.js";
+
+const DEFAULT_MODE = "standard";
+
+// The saved settings of the last answer, by zone id.
+let savedByZone = new Map();
 
 export async function loadCache() {
   const data = await api("/api/cache");
   const domains = Array.isArray(data.domains) ? data.domains : [];
   const settings = Array.isArray(data.settings) ? data.settings : [];
+  savedByZone = new Map(settings.map((s) => [s.zone_id, s]));
   const zone = $("#cache-zone");
+  const before = zone.value;
   zone.replaceChildren(...(domains.length
     ? domains.map((d) => el("option", { attrs: { value: d.zone_id }, data: { name: d.name }, text: d.name }))
     : [el("option", { attrs: { value: "" }, text: "请先绑定域名" })]));
-  $("#cache-msg").textContent = "";
-  $("#cache-msg").classList.remove("warn-text");
-  const chosen = settings.find((s) => s.zone_id === zone.value) || settings[0];
-  if (!chosen) return;
-  if ($all("option", zone).some((o) => o.value === chosen.zone_id)) zone.value = chosen.zone_id;
-  const form = $("#cache-form");
-  form.elements.mode.value = chosen.mode || "standard";
-  form.elements.dev_mode.checked = !!chosen.dev_mode;
+  setCacheMsg("");
+  const offered = (id) => $all("option", zone).some((o) => o.value === id);
+  const firstSaved = settings.find((s) => offered(s.zone_id));
+  if (before && offered(before)) zone.value = before;
+  else if (firstSaved) zone.value = firstSaved.zone_id;
+  showZoneSettings();
 }
+
+function setCacheMsg(text, warn) {
+  const msg = $("#cache-msg");
+  msg.textContent = text;
+  msg.classList.toggle("warn-text", !!warn);
+}
+
+// Fills the form with the selected zone's saved settings, or the defaults with a note.
+function showZoneSettings() {
+  const zone = $("#cache-zone");
+  const form = $("#cache-form");
+  const saved = zone.value ? savedByZone.get(zone.value) : null;
+  form.elements.mode.value = (saved && saved.mode) || DEFAULT_MODE;
+  form.elements.dev_mode.checked = !!(saved && saved.dev_mode);
+  const name = selectedDomainName(zone);
+  $("#cache-zone-note").textContent = !zone.value ? ""
+    : saved ? `显示的是 ${name} 已保存的策略。`
+      : `${name} 还没有保存过缓存策略，下面是默认值；保存后才会写入云端。`;
+}
+
+$("#cache-zone").addEventListener("change", () => {
+  setCacheMsg("");
+  clearError($("#cache-form"));
+  clearError($("#cache-purge-url"));
+  showZoneSettings();
+});
 
 $("#cache-form").addEventListener("submit", (event) => {
   event.preventDefault();
   const form = event.currentTarget;
   const zone = $("#cache-zone");
+  const zoneId = zone.value;
   const mode = form.elements.mode.value;
-  busyAction(formSubmitBtn(form, event), "保存中…", async () => {
+  const devMode = form.elements.dev_mode.checked;
+  clearError(form);
+  withBusy(formSubmitBtn(form, event), "保存中…", async () => {
     const data = await api("/api/cache", {
       method: "PUT",
       body: {
-        zone_id: zone.value,
+        zone_id: zoneId,
         domain_name: selectedDomainName(zone),
         mode,
         edge_ttl_hours: mode === "standard" ? 4 : 0,
-        dev_mode: form.elements.dev_mode.checked,
+        dev_mode: devMode,
       },
     });
-    const msg = $("#cache-msg");
-    if (data.warning) {
-      msg.textContent = "已保存，但云端提示：" + data.warning;
-      msg.classList.add("warn-text");
-    } else {
-      msg.textContent = "";
-      msg.classList.remove("warn-text");
-    }
+    savedByZone.set(zoneId, Object.assign({}, savedByZone.get(zoneId), { zone_id: zoneId, mode, dev_mode: devMode }));
+    if (zone.value === zoneId) showZoneSettings();
+    if (data.warning) setCacheMsg("已保存，但云端提示：" + data.warning, true);
+    else setCacheMsg("");
     toast("缓存策略已保存");
-  });
+  }).catch((e) => showError(e, form));
 });
 
-$("#btn-purge-all").addEventListener("click", (event) => {
-  const zone = $("#cache-zone").value;
+$("#btn-purge-all").addEventListener("click", async (event) => {
+  const button = event.currentTarget;
+  const zoneSelect = $("#cache-zone");
+  const zone = zoneSelect.value;
+  const form = $("#cache-form");
+  clearError(form);
   if (!zone) {
-    toast("请先选择域名", true);
+    showError("请先选择域名", form);
     return;
   }
-  if (!confirm("确认清理该域名的全部云端缓存？")) return;
-  busyAction(event.currentTarget, "清理中…", async () => {
+  const name = selectedDomainName(zoneSelect);
+  const yes = await confirmDialog({
+    title: "清理整站缓存",
+    text: `清理 ${name} 的全部云端缓存？之后的访问会先回到源站取内容，源站的负载会短暂升高。`,
+    confirmLabel: "清理整站缓存",
+    danger: true,
+  });
+  if (!yes) return;
+  busyAction(button, "清理中…", async () => {
     await api("/api/cache/purge", { method: "POST", body: { zone_id: zone, everything: true } });
     toast("已提交整站缓存清理");
   });
 });
 
+// Why `url` cannot be purged in the zone `name`, or "" when it can: the server refuses
+// an address outside the zone too, but the console says so before asking.
+export function purgeUrlProblem(url, name) {
+  let parsed;
+  try {
+    parsed = new URL(String(url || "").trim());
+  } catch (_) {
+    return "请填写完整的网址，例如 https://" + (name || "example.com") + "/path";
+  }
+  if (parsed.protocol !== "http:" && parsed.protocol !== "https:") {
+    return "只能清理 http 或 https 地址，例如 https://" + (name || "example.com") + "/path";
+  }
+  const host = parsed.hostname.toLowerCase().replace(/\.$/, "");
+  const zone = String(name || "").toLowerCase();
+  if (zone && host !== zone && !host.endsWith("." + zone)) {
+    return `${host} 不属于所选域名 ${zone}：只能清理该域名及其子域名下的地址。请换一个地址，或先在上方选择它所属的域名。`;
+  }
+  return "";
+}
+
 $("#cache-purge-url").addEventListener("submit", (event) => {
   event.preventDefault();
   const form = event.currentTarget;
-  const zone = $("#cache-zone").value;
+  const zoneSelect = $("#cache-zone");
+  const zone = zoneSelect.value;
+  clearError(form);
   if (!zone) {
-    toast("请先选择域名", true);
+    showError("请先选择域名", form);
     return;
   }
-  busyAction(formSubmitBtn(form, event), "清理中…", async () => {
-    await api("/api/cache/purge", { method: "POST", body: { zone_id: zone, urls: [form.elements.url.value] } });
+  const url = form.elements.url.value.trim();
+  const problem = purgeUrlProblem(url, selectedDomainName(zoneSelect));
+  if (problem) {
+    showError(problem, form);
+    return;
+  }
+  withBusy(formSubmitBtn(form, event), "清理中…", async () => {
+    await api("/api/cache/purge", { method: "POST", body: { zone_id: zone, urls: [url] } });
     toast("已按 URL 清理");
     form.reset();
-  });
+  }).catch((e) => showError(e, form));
 });
 
 registerPanel("cache", loadCache);
