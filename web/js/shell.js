@@ -71,6 +71,7 @@ onSessionEnd((error, path) => {
 function setLoginTotp(shown) {
   const field = $("#login-totp-field");
   field.classList.toggle("hidden", !shown);
+  $("#login-totp-prompt").textContent = shown ? "需要动态验证码" : "";
   $("#login-totp").required = shown;
   if (!shown) $("#login-totp").value = "";
 }
@@ -92,12 +93,13 @@ $("#login-form").addEventListener("submit", (event) => {
       toast("登录成功");
       await enterApp();
     } catch (e) {
+      // The code being asked for is a prompt beside its field, not an error.
       if (e.data && e.data.totp_required) {
         setLoginTotp(true);
         $("#login-totp").focus();
-      } else if (code) {
-        form.elements.totp.value = "";
+        return;
       }
+      if (code) form.elements.totp.value = "";
       $("#login-error").textContent = e.message;
     }
   });

@@ -1,6 +1,8 @@
 // The account panel: name and password, the second factor (enrolment, recovery codes,
 // switching it off) and the database backup download.
 import { $, api, formSubmitBtn, state, toast, withBusy } from "../core.js";
+import { confirmDialog } from "../dialog.js";
+import { clearError, showError } from "../errors.js";
 import { registerPanel } from "../router.js";
 import { setPasswordBanner } from "../shell.js";
 
@@ -18,6 +20,7 @@ export function loadAccount() {
 $("#account-form").addEventListener("submit", (event) => {
   event.preventDefault();
   const form = event.currentTarget;
+  clearError(form);
   withBusy(formSubmitBtn(form, event), "保存中…", async () => {
     try {
       const data = await api("/api/account", {
@@ -38,12 +41,18 @@ $("#account-form").addEventListener("submit", (event) => {
       $("#account-msg").textContent = "已保存";
       toast("账户已更新");
     } catch (e) {
-      toast(e.message, true);
+      showError(e, form);
     }
   });
 });
 
 // ---------------------------------------------------------------- account: second factor
+
+// The enrolment in progress shows its QR code with "确认启用" as the main action; the
+// start button is then out of the way.
+function enrolmentShown() {
+  return !$("#totp-confirm-form").classList.contains("hidden");
+}
 
 function showTotp(status) {
   const on = !!status.enabled;
@@ -53,10 +62,11 @@ function showTotp(status) {
   $("#totp-summary").textContent = on
     ? `登录时需要动态验证码。剩余恢复码：${Number(status.recovery_codes_left) || 0} 个。`
     : "登录时除密码外，还需输入手机验证器（如 Google Authenticator、Microsoft Authenticator）生成的 6 位动态验证码。";
-  $("#totp-start").classList.toggle("hidden", on);
-  $("#btn-totp-enroll").textContent = status.pending ? "重新生成密钥" : "启用两步验证";
-  $("#totp-disable-form").classList.toggle("hidden", !on);
   if (on) $("#totp-confirm-form").classList.add("hidden");
+  $("#totp-start").classList.toggle("hidden", on || enrolmentShown());
+  $("#btn-totp-enroll").textContent = status.pending ? "重新生成密钥" : "启用两步验证";
+  $("#btn-totp-enroll").dataset.pending = status.pending ? "1" : "";
+  $("#totp-disable-form").classList.toggle("hidden", !on);
 }
 
 async function loadTotp() {
@@ -67,30 +77,49 @@ async function loadTotp() {
   }
 }
 
+// A new secret replaces one the operator may already have scanned: ask first.
+function confirmRegenerate(returnFocus) {
+  return confirmDialog({
+    title: "重新生成密钥",
+    text: "重新生成两步验证的密钥？已扫描的旧二维码将作废，需要在验证器中删除旧条目并重新扫描。",
+    confirmLabel: "重新生成",
+    returnFocus,
+  });
+}
+
+async function enrol(button) {
+  const card = $("#totp-card");
+  clearError(card);
+  await withBusy(button, "生成中…", async () => {
+    const data = await api("/api/account/totp/enroll", { method: "POST", body: {} });
+    // The image is the panel's own SVG, shown as an image so that nothing in it can run.
+    $("#totp-qr").src = "data:image/svg+xml;charset=utf-8," + encodeURIComponent(data.qr_svg);
+    $("#totp-secret").textContent = data.secret;
+    $("#totp-confirm-code").value = "";
+    clearError($("#totp-confirm-form"));
+    $("#totp-confirm-form").classList.remove("hidden");
+    $("#totp-start").classList.add("hidden");
+    $("#btn-totp-enroll").textContent = "重新生成密钥";
+    $("#btn-totp-enroll").dataset.pending = "1";
+  }).then(() => $("#totp-confirm-code").focus(), (e) => showError(e, button));
+}
+
 $("#btn-totp-enroll").addEventListener("click", async (event) => {
   const button = event.currentTarget;
-  const enrolled = await withBusy(button, "生成中…", async () => {
-    try {
-      const data = await api("/api/account/totp/enroll", { method: "POST", body: {} });
-      // The image is the panel's own SVG, shown as an image so that nothing in it can run.
-      $("#totp-qr").src = "data:image/svg+xml;charset=utf-8," + encodeURIComponent(data.qr_svg);
-      $("#totp-secret").textContent = data.secret;
-      $("#totp-confirm-code").value = "";
-      $("#totp-confirm-form").classList.remove("hidden");
-      $("#totp-confirm-code").focus();
-      return true;
-    } catch (e) {
-      toast(e.message, true);
-      return false;
-    }
-  });
-  // withBusy puts the old label back when it ends, so the new one is set afterwards.
-  if (enrolled) button.textContent = "重新生成密钥";
+  if (button.dataset.pending === "1" && !(await confirmRegenerate(button))) return;
+  enrol(button);
+});
+
+$("#btn-totp-regenerate").addEventListener("click", async (event) => {
+  const button = event.currentTarget;
+  if (!(await confirmRegenerate(button))) return;
+  enrol(button);
 });
 
 $("#totp-confirm-form").addEventListener("submit", (event) => {
   event.preventDefault();
   const form = event.currentTarget;
+  clearError(form);
   withBusy(formSubmitBtn(form, event), "确认中…", async () => {
     try {
       const data = await api("/api/account/totp/confirm", {
@@ -111,7 +140,7 @@ $("#totp-confirm-form").addEventListener("submit", (event) => {
       toast("两步验证已启用");
       await loadTotp();
     } catch (e) {
-      toast(e.message, true);
+      showError(e, form);
     }
   });
 });
@@ -124,6 +153,7 @@ $("#btn-totp-recovery-done").addEventListener("click", () => {
 $("#totp-disable-form").addEventListener("submit", (event) => {
   event.preventDefault();
   const form = event.currentTarget;
+  clearError(form);
   withBusy(formSubmitBtn(form, event), "关闭中…", async () => {
     try {
       await api("/api/account/totp/disable", {
@@ -134,7 +164,7 @@ $("#totp-disable-form").addEventListener("submit", (event) => {
       toast("两步验证已关闭");
       await loadTotp();
     } catch (e) {
-      toast(e.message, true);
+      showError(e, form);
     }
   });
 });
@@ -149,6 +179,7 @@ function backupFileName(disposition) {
 $("#backup-form").addEventListener("submit", (event) => {
   event.preventDefault();
   const form = event.currentTarget;
+  clearError(form);
   withBusy(formSubmitBtn(form, event), "备份中…", async () => {
     try {
       const res = await fetch("/api/backup", {
@@ -158,13 +189,14 @@ $("#backup-form").addEventListener("submit", (event) => {
         body: JSON.stringify({ password: form.elements.password.value }),
       });
       if (!res.ok) {
+        const raw = await res.text().catch(() => "");
         let data = {};
         try {
-          data = (await res.json()) || {};
+          data = JSON.parse(raw) || {};
         } catch (_) {
           data = {};
         }
-        throw new Error(data.error || res.statusText || "备份失败");
+        throw Object.assign(new Error("备份失败"), { status: res.status, data, raw, request: "POST /api/backup" });
       }
       const blob = await res.blob();
       const url = URL.createObjectURL(blob);
@@ -178,7 +210,7 @@ $("#backup-form").addEventListener("submit", (event) => {
       form.reset();
       toast("备份已下载");
     } catch (e) {
-      toast(e.message, true);
+      showError(e.status === undefined ? { status: 0, network: true, cause: e, request: "POST /api/backup" } : e, form);
     }
   });
 });
