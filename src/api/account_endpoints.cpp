@@ -49,9 +49,11 @@ void AccountEndpoints::Login(http::Request& req, http::Response& res) {
   if (*second == SecondFactor::AtLogin::kMissing) {
     return http::WriteJSON(res, 401, Json{{"error", msg::kTotpRequired}, {"totp_required", true}});
   }
-  if (*second == SecondFactor::AtLogin::kWrong) {
-    attempt->failed("wrong second-factor code");
-    return http::WriteErr(res, 401, msg::kTotpCodeWrong);
+  // A code used before counts as a guess like a wrong one, but the operator is told why.
+  if (*second == SecondFactor::AtLogin::kWrong || *second == SecondFactor::AtLogin::kSpent) {
+    const bool spent = *second == SecondFactor::AtLogin::kSpent;
+    attempt->failed(spent ? "spent second-factor code" : "wrong second-factor code");
+    return http::WriteErr(res, 401, spent ? msg::kTotpCodeUsed : msg::kTotpCodeWrong);
   }
   attempt->passed(true);
   auto token = sessions_.Create(user->id, user->username, auth::kSessionLifetime);

@@ -37,29 +37,33 @@ bool IsSixDigits(std::string_view code) {
 
 }  // namespace
 
-Result<bool> SecondFactor::Check(const store::TotpRecord& totp, std::string_view code) {
+Result<SecondFactor::Verdict> SecondFactor::Check(const store::TotpRecord& totp,
+                                                  std::string_view code) {
   if (IsSixDigits(code)) {
     auto key = auth::Base32Decode(totp.secret);
     if (!key) return Fail("stored second-factor secret is not Base32");
     const SysSeconds now = clock_();
     auto step = auth::MatchTotp(*key, code, now, totp.last_step);
-    if (!step) return false;
+    if (!step) {
+      return auth::TotpCodeSpent(*key, code, now, totp.last_step) ? Verdict::kSpent
+                                                                 : Verdict::kWrong;
+    }
     // The step is claimed in the store: of two requests with one code only one passes.
     auto used = store_.UseTotpStep(totp.user_id, *step, auth::TotpNewestStep(now));
     if (!used && !used.error().Is(ErrorKind::kNotFound)) return std::unexpected(used.error());
-    return used.has_value();
+    return used ? Verdict::kPassed : Verdict::kSpent;
   }
   auto canonical = CanonicalRecoveryCode(code);
-  if (!canonical) return false;
+  if (!canonical) return Verdict::kWrong;
   auto stored = store_.ListRecoveryCodes(totp.user_id);
   if (!stored) return std::unexpected(stored.error());
   for (const store::RecoveryCode& candidate : *stored) {
     if (!auth::CheckPassword(candidate.hash, *canonical)) continue;
     auto used = store_.UseRecoveryCode(candidate.id);
     if (!used && !used.error().Is(ErrorKind::kNotFound)) return std::unexpected(used.error());
-    return used.has_value();
+    return used ? Verdict::kPassed : Verdict::kSpent;
   }
-  return false;
+  return Verdict::kWrong;
 }
 
 Result<SecondFactor::AtLogin> SecondFactor::CheckAtLogin(int64_t user_id, std::string_view code) {
@@ -71,9 +75,17 @@ Result<SecondFactor::AtLogin> SecondFactor::CheckAtLogin(int64_t user_id, std::s
   // A pending enrolment does not guard logins until its first code confirms it.
   if (!totp->enabled) return AtLogin::kPassed;
   if (code.empty()) return AtLogin::kMissing;
-  auto passed = Check(*totp, code);
-  if (!passed) return std::unexpected(passed.error());
-  return *passed ? AtLogin::kPassed : AtLogin::kWrong;
+  auto checked = Check(*totp, code);
+  if (!checked) return std::unexpected(checked.error());
+  switch (*checked) {
+    case Verdict::kPassed:
+      return AtLogin::kPassed;
+    case Verdict::kSpent:
+      return AtLogin::kSpent;
+    case Verdict::kWrong:
+      break;
+  }
+  return AtLogin::kWrong;
 }
 
 Result<SecondFactor::RecoveryCodeSet> SecondFactor::NewRecoveryCodes() {

@@ -30,15 +30,18 @@ class SecondFactor {
   // The time codes are checked against.
   SysSeconds Now() const { return clock_(); }
 
+  enum class Verdict { kPassed, kWrong, kSpent };
   // Whether `code`, a six-digit code or an unused recovery code, passes the user's live
-  // second factor; a code that passes is used up. False for a wrong, replayed or spent
-  // code; an error only when the store fails.
-  [[nodiscard]] Result<bool> Check(const store::TotpRecord& totp, std::string_view code);
+  // second factor; a code that passes is used up. kSpent for a code that was already used
+  // (a six-digit code of a step accepted before, one that a parallel request claimed
+  // first, or a recovery code used in between), kWrong for any other refusal; an error
+  // only when the store fails.
+  [[nodiscard]] Result<Verdict> Check(const store::TotpRecord& totp, std::string_view code);
 
-  enum class AtLogin { kPassed, kMissing, kWrong };
+  enum class AtLogin { kPassed, kMissing, kWrong, kSpent };
   // The second-factor step of a login whose password was right: kPassed when the user has
   // no live factor or `code` passes it, kMissing when a code is needed but none was
-  // given, kWrong otherwise.
+  // given, kSpent for a code already used, kWrong otherwise.
   [[nodiscard]] Result<AtLogin> CheckAtLogin(int64_t user_id, std::string_view code);
 
   struct RecoveryCodeSet {

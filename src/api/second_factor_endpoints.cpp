@@ -103,11 +103,12 @@ void SecondFactorEndpoints::Disable(http::Request& req, http::Response& res) {
   // Password and code guesses fall under the same limits as a login's.
   auto attempt = guard_.Confirm(req, res, *user, password, "second-factor disable");
   if (!attempt) return;
-  auto passed = second_factor_.Check(*totp, TrimSpace(code));
-  if (!passed) return http::WriteErr(res, 500, msg::kTotpCheckFailed);
-  if (!*passed) {
-    attempt->failed("wrong second-factor code");
-    return http::WriteErr(res, 400, msg::kTotpCodeWrong);
+  auto checked = second_factor_.Check(*totp, TrimSpace(code));
+  if (!checked) return http::WriteErr(res, 500, msg::kTotpCheckFailed);
+  if (*checked != SecondFactor::Verdict::kPassed) {
+    const bool spent = *checked == SecondFactor::Verdict::kSpent;
+    attempt->failed(spent ? "spent second-factor code" : "wrong second-factor code");
+    return http::WriteErr(res, 400, spent ? msg::kTotpCodeUsed : msg::kTotpCodeWrong);
   }
   attempt->passed(false);
   if (!store_.DeleteTotp(user->id)) return http::WriteErr(res, 500, msg::kTotpDisableFailed);

@@ -75,6 +75,18 @@ std::optional<int64_t> MatchTotp(std::string_view key, std::string_view code, Sy
   return std::nullopt;
 }
 
+bool TotpCodeSpent(std::string_view key, std::string_view code, SysSeconds now,
+                   int64_t last_used_step) {
+  if (code.size() != 6 || last_used_step > TotpNewestStep(now)) return false;
+  const int64_t current = TotpStep(now);
+  for (int64_t step : {current, current - 1, current + 1}) {
+    if (step > last_used_step) continue;
+    const std::string expected = TotpCode(key, step);
+    if (CRYPTO_memcmp(expected.data(), code.data(), expected.size()) == 0) return true;
+  }
+  return false;
+}
+
 std::string Base32Encode(std::string_view bytes) {
   std::string out;
   uint32_t buffer = 0;

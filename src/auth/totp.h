@@ -28,6 +28,11 @@ int64_t TotpNewestStep(SysSeconds now);
 // every code until it catches up. The codes are compared in constant time.
 std::optional<int64_t> MatchTotp(std::string_view key, std::string_view code, SysSeconds now,
                                  int64_t last_used_step);
+// Whether `code`, which MatchTotp refused, is the code of a step in the same window that
+// was already used (at or before a `last_used_step` that is not stale): the operator
+// typed a code that worked a moment ago, and needs to wait for the next one.
+bool TotpCodeSpent(std::string_view key, std::string_view code, SysSeconds now,
+                   int64_t last_used_step);
 
 // RFC 4648 Base32, upper case, no padding: the form authenticator apps read.
 std::string Base32Encode(std::string_view bytes);

@@ -77,6 +77,24 @@ TEST(Totp, ALastStepBeyondTheWindowIsStaleAndFutureCodesAreRefused) {
   }
 }
 
+TEST(Totp, ACodeOfAUsedStepIsSpentAndOthersAreNot) {
+  const SysSeconds now = At(1111111111);
+  const int64_t step = TotpStep(now);
+  const struct {
+    int64_t code_step, last_used;
+    bool want;
+  } cases[] = {
+      {step, step, true},       {step - 1, step, true},      {step - 1, step - 1, true},
+      {step + 1, step, false},  {step, step - 1, false},     {step - 2, step, false},
+      {step, 0, false},         {step, step + 2, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TotpCodeSpent(kRfcKey, TotpCode(kRfcKey, c.code_step), now, c.last_used), c.want)
+        << c.code_step - step << " last " << c.last_used - step;
+  }
+  EXPECT_FALSE(TotpCodeSpent(kRfcKey, "12345", now, step));
+}
+
 TEST(Totp, Base32RoundTripsAndRefusesOtherCharacters) {
   EXPECT_EQ(Base32Encode(kRfcKey), "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
   EXPECT_EQ(Base32Encode("f"), "MY");
