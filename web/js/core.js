@@ -198,12 +198,18 @@ let toastTimer = null;
 
 // One toast at a time; a new one replaces the one shown. A success fades after 3.2 s; an
 // error stays until its close button is pressed (or a newer toast takes its place) and
-// offers the raw text of the failure behind "详情" when errors.js knows one.
+// offers the raw text of the failure behind "详情" when errors.js knows one. An error
+// text that is not yet guidance (a server text passed on as it came) is made so first.
 export function toast(message, isError) {
   const box = $("#toast-box");
   const text = $("#toast");
-  const detail = isError ? detailFor(String(message)) : "";
-  text.textContent = message;
+  let shown = String(message);
+  let detail = "";
+  if (isError) {
+    detail = detailFor(shown);
+    if (!detail) ({ text: shown, detail } = explainError(new Error(shown)));
+  }
+  text.textContent = shown;
   text.classList.toggle("err", !!isError);
   box.classList.toggle("err", !!isError);
   text.setAttribute("role", isError ? "alert" : "status");

@@ -1,7 +1,8 @@
 // Turns what the API or the network answered into a sentence the operator can act on:
-// what went wrong and what to do next, in Chinese. No URL, HTML or English text from
-// Cloudflare, libcurl or a proxy reaches the page; the raw answer is kept behind a
-// "详情" toggle for whoever needs it.
+// what went wrong and what to do next, in Chinese. No address the panel called, no HTML
+// and no English text from Cloudflare, libcurl or a proxy reaches the page; the raw
+// answer is kept behind a "详情" toggle for whoever needs it. The panel's own Chinese
+// texts are shown as they are, with the operator's input and examples they quote.
 //
 // `api` (core.js) puts the sentence into the error's message, so every panel that shows
 // `e.message` shows guidance; `showError` adds the details and the place: next to the
@@ -14,6 +15,9 @@ export const TOKEN_PERMISSIONS = "区域读取、DNS 编辑、区域设置编辑
 
 const CJK = /[\u3400-\u9fff\uff00-\uffef\u3000-\u303f]/;
 const URL_TEXT = /\b[a-z][a-z0-9+.-]*:\/\/[^\s"'<>，。；）]*/gi;
+// An address the panel itself called, as its transport errors name it ("POST http://…:").
+const CALLED_URL = /\b(?:GET|POST|PUT|PATCH|DELETE|HEAD)\s+[a-z][a-z0-9+.-]*:\/\/\S*?(?::\s|\s|$)/g;
+const API_PATH = /\/client\/v4\//;
 const HTML_TEXT = /<\/?[a-z!][^>]*>/i;
 // Words that the panel's own Chinese texts use as they are.
 const KEPT_WORDS = /\b(?:API Token|Account ID|Zone ID|chmod go-w)\b/g;
@@ -39,23 +43,22 @@ function hasEnglish(text) {
   return /[a-z]{2,}[a-z'-]*(?:[\s,]+[a-z]{2,}[a-z'-]*)+/i.test(rest);
 }
 
-// A Chinese text with no URL, markup or English sentence in it: the server's own words.
+function calledAddress(text) {
+  CALLED_URL.lastIndex = 0;
+  return CALLED_URL.test(text) || API_PATH.test(text);
+}
+
+// A Chinese text with no called address, markup or English sentence in it: the server's
+// own words (a URL the operator typed, or an example, may stand in them).
 function isClean(text) {
-  URL_TEXT.lastIndex = 0;
-  return CJK.test(text) && !URL_TEXT.test(text) && !HTML_TEXT.test(text) && !hasEnglish(text);
+  return CJK.test(text) && !calledAddress(text) && !HTML_TEXT.test(text) &&
+    !hasEnglish(text.replace(URL_TEXT, ""));
 }
 
-function hostOf(url) {
-  try {
-    return new URL(url).host;
-  } catch (_) {
-    return "";
-  }
-}
-
-// A URL in a text becomes its host ("清除地址 https://a.example/x 不属于…" → "a.example").
-function withoutUrls(text) {
-  return text.replace(URL_TEXT, (url) => hostOf(url)).replace(/\s{2,}/g, " ").trim();
+// The text without the addresses the panel called ("同步失败: PUT http://…/x: 应答过大"
+// → "同步失败: 应答过大").
+function withoutCalledAddresses(text) {
+  return text.replace(CALLED_URL, "").replace(/\S*\/client\/v4\/\S*/g, "").replace(/\s{2,}/g, " ").trim();
 }
 
 function waitText(seconds) {
@@ -151,7 +154,7 @@ export function guidance({ status, text, body, retryAfter, network }) {
   const cause = cloudCause(rest) || cloudCause(said);
   if (cause) return action ? `${action}：${cause}` : cause;
   if (said && isClean(said)) return joinSentence(said, nextStep(status, said));
-  const cleaned = withoutUrls(said);
+  const cleaned = withoutCalledAddresses(said).replace(/^([^:：]*?[\u4e00-\u9fff][^:：]*?):\s*/, "$1：");
   if (cleaned && isClean(cleaned)) return joinSentence(cleaned, nextStep(status, cleaned));
   const prefix = action && isClean(action) ? action + "：" : "";
   if (status === 404) return prefix + "要找的内容不存在，可能已被删除。请刷新后再试。";
