@@ -7,7 +7,7 @@ import { createHmac } from "node:crypto";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { ADMIN_PASSWORD, Panel, expectToast, launchBrowser, login, nav, newPage } from "./harness.mjs";
+import { ADMIN_PASSWORD, Panel, expectToast, formError, launchBrowser, login, nav, newPage } from "./harness.mjs";
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -60,7 +60,10 @@ test("the second factor is enrolled in the account panel and asked for at login"
 
   await page.click("#btn-totp-enroll");
   await page.locator("#totp-confirm-form").waitFor({ state: "visible" });
-  await page.locator("#btn-totp-enroll").filter({ hasText: "重新生成密钥" }).waitFor();
+  // The code and "确认启用" sit beside the QR code; starting over is the secondary action.
+  await page.locator("#totp-start").waitFor({ state: "hidden" });
+  assert.equal(await page.locator(".totp-enrol .btn.primary").textContent(), "确认启用");
+  assert.equal(await page.locator(".totp-enrol #btn-totp-regenerate").textContent(), "重新生成");
   const secret = (await page.locator("#totp-secret").textContent()).trim();
   assert.match(secret, /^[A-Z2-7]{32}$/);
   assert.match(await page.getAttribute("#totp-qr", "src"), /^data:image\/svg\+xml;charset=utf-8,%3Csvg/);
@@ -68,7 +71,7 @@ test("the second factor is enrolled in the account panel and asked for at login"
 
   await page.fill("#totp-confirm-code", "000000" === totpCode(secret, clock()) ? "111111" : "000000");
   await page.click('#totp-confirm-form button[type="submit"]');
-  await expectToast(page, "动态验证码错误");
+  await formError(page, "#totp-confirm-form", "动态验证码错误");
   await page.fill("#totp-confirm-code", totpCode(secret, clock()));
   await page.click('#totp-confirm-form button[type="submit"]');
   await expectToast(page, "两步验证已启用");
@@ -90,7 +93,9 @@ test("the second factor is enrolled in the account panel and asked for at login"
   assert.equal(await page.locator("#login-totp-field").isVisible(), false);
   await page.click('#login-form button[type="submit"]');
   await page.locator("#login-totp-field").waitFor({ state: "visible" });
-  assert.equal(await page.locator("#login-error").textContent(), "需要动态验证码");
+  // Asking for the code is a prompt beside its field, not an error.
+  assert.equal(await page.locator("#login-totp-prompt").textContent(), "需要动态验证码");
+  assert.equal(await page.locator("#login-error").textContent(), "");
   await page.fill("#login-totp", "123 456");
   await page.click('#login-form button[type="submit"]');
   await page.locator("#login-error").filter({ hasText: "动态验证码错误" }).waitFor();
@@ -98,13 +103,18 @@ test("the second factor is enrolled in the account panel and asked for at login"
   await page.click('#login-form button[type="submit"]');
   await page.locator("#view-app").waitFor({ state: "visible" });
 
-  // Turning it off takes the password and a code; a recovery code will do.
+  // Turning it off takes the password and a code; a recovery code will do. The code that
+  // just logged in is spent, and the form says so.
   await nav(page, "account");
   await page.locator("#totp-disable-form").waitFor({ state: "visible" });
+  await page.fill("#totp-disable-password", ADMIN_PASSWORD);
+  await page.fill("#totp-disable-code", totpCode(secret, clock()));
+  await page.click('#totp-disable-form button[type="submit"]');
+  await formError(page, "#totp-disable-form", "该动态验证码已使用过，请等验证器显示下一个验证码后再试");
   await page.fill("#totp-disable-password", "not-the-password");
   await page.fill("#totp-disable-code", codes[0]);
   await page.click('#totp-disable-form button[type="submit"]');
-  await expectToast(page, "当前密码不正确");
+  await formError(page, "#totp-disable-form", "当前密码不正确");
   await page.fill("#totp-disable-password", ADMIN_PASSWORD);
   await page.click('#totp-disable-form button[type="submit"]');
   await expectToast(page, "两步验证已关闭");
@@ -120,7 +130,7 @@ test("a backup is downloaded from the account panel after the password", async (
   await nav(page, "account");
   await page.fill("#backup-password", "wrong-password");
   await page.click('#backup-form button[type="submit"]');
-  await expectToast(page, "当前密码不正确");
+  await formError(page, "#backup-form", "当前密码不正确");
 
   await page.fill("#backup-password", ADMIN_PASSWORD);
   const [download] = await Promise.all([

@@ -2,7 +2,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  ADMIN_PASSWORD, expectToast, launchBrowser, login, nav, setup, until,
+  ADMIN_PASSWORD, answerDialog, expectToast, launchBrowser, login, nav, setup, until,
 } from "./harness.mjs";
 
 let browser;
@@ -108,13 +108,11 @@ test("cache: a policy saved (with the TTL the mode gives), a warning shown, whol
   await until(async () => (await page.inputValue("#cache-mode")) === "short", "the stored mode");
   assert.equal(await page.isChecked('#cache-form input[name="dev_mode"]'), true);
 
-  page.dialogs.push(false);
   await page.click("#btn-purge-all");
-  await until(() => page.dialogLog.length === 1, "the purge confirmation");
-  assert.equal(page.dialogLog[0].message, "确认清理该域名的全部云端缓存？");
+  assert.match(await answerDialog(page, false), /^清理 example\.com 的全部云端缓存？/);
   assert.deepEqual((await fake.cmd("purges", { zone_id: fake.zoneId })).purges, []);
-  page.dialogs.push(true);
   await page.click("#btn-purge-all");
+  await answerDialog(page, true);
   await expectToast(page, "已提交整站缓存清理");
   assert.deepEqual((await fake.cmd("purges", { zone_id: fake.zoneId })).purges, [{ purge_everything: true }]);
 

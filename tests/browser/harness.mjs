@@ -574,3 +574,26 @@ export function fakeConnectorDir() {
   }
   return null;
 }
+
+// ---------------------------------------------------------------- the console's own dialogs
+
+// Waits for the console's modal dialog (js/dialog.js), answers it and returns its text:
+// true confirms, false cancels, a string is typed into its field and confirmed.
+export async function answerDialog(page, answer) {
+  const dialog = page.locator("dialog.dialog[open]");
+  await dialog.waitFor({ state: "visible" });
+  const text = (await dialog.locator(".dialog-text").allTextContents()).join("");
+  if (typeof answer === "string") await dialog.locator("input").fill(answer);
+  if (answer === false) await dialog.getByRole("button", { name: "取消" }).click();
+  else await dialog.locator('.dialog-actions button[type="submit"]').click();
+  await dialog.waitFor({ state: "detached" });
+  return text;
+}
+
+// The guidance shown in the form `formSelector` (errors.js): its sentence, without the
+// raw text kept behind "详情".
+export async function formError(page, formSelector, expected) {
+  const box = page.locator(`${formSelector} .form-error`);
+  await box.locator(".form-error-text").filter({ hasText: expected }).waitFor();
+  return box.locator(".form-error-text").textContent();
+}

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { once } from "node:events";
 import { createServer } from "node:http";
 import {
-  TOKEN, expectToast, launchBrowser, nav, setup, until,
+  TOKEN, answerDialog, expectToast, launchBrowser, nav, setup, until,
 } from "./harness.mjs";
 
 let browser;
@@ -90,11 +90,11 @@ test("the overview lists drift, repairs all, and deletes an orphan only when ask
   assert.ok(await page.locator("#btn-drift-repair-all").isHidden());
 
   // Declining the question deletes nothing; accepting it deletes that one record.
-  page.dialogs.push(false);
   await list.locator(".drift-item button").click();
+  assert.match(await answerDialog(page, false), /^删除 stale\.example\.com 的 CNAME 记录？/);
   assert.ok(await fake.record("stale.example.com"));
-  page.dialogs.push(true);
   await list.locator(".drift-item button").click();
+  await answerDialog(page, true);
   await expectToast(page, "已修复 1 项");
   await list.locator(".drift-clean").filter({ hasText: "面板与云端一致" }).waitFor();
   assert.equal(await fake.record("stale.example.com"), null);

@@ -4,7 +4,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  TOKEN, expectToast, launchBrowser, nav, seedPublishing, setup, until,
+  TOKEN, answerDialog, expectToast, formError, launchBrowser, nav, seedPublishing, setup, until,
 } from "./harness.mjs";
 
 let browser;
@@ -23,7 +23,8 @@ test("a credential is verified, saved, and followed by a sync", async (t) => {
   await expectToast(page, "请填写要覆盖的 API Token");
   await page.fill("#cred-token", "not-a-token");
   await page.click('#cred-form button[type="submit"]');
-  await expectToast(page, /^Token 校验失败: /);
+  assert.match(await formError(page, "#cred-form", /^Token 校验失败：Cloudflare 不接受这个 API Token/),
+    /区域读取、DNS 编辑、区域设置编辑、缓存清除，以及账户下的隧道编辑/);
 
   await page.fill("#cred-token", "  " + TOKEN + "  ");
   await page.click('#cred-form button[type="submit"]');
@@ -94,13 +95,11 @@ test("binding a domain shows its hint and DNS detail; a busy button sends once; 
   await detail.locator("tbody").filter({ hasText: "暂无记录" }).waitFor();
 
   // Unbinding: a refused confirmation sends nothing; an accepted one removes the item.
-  page.dialogs.push(false);
   await fresh.locator('button[data-act="unbind"]').click();
-  await until(() => page.dialogLog.length === 1, "the confirmation");
-  assert.equal(page.dialogLog[0].message, "仅从面板解除绑定，不会删除云端站点。继续？");
+  assert.match(await answerDialog(page, false), /^解除绑定 \S+？该域名下没有映射。面板不会删除云端站点。$/);
   assert.equal((await api.get("/api/domains")).data.length, 2);
-  page.dialogs.push(true);
   await fresh.locator('button[data-act="unbind"]').click();
+  await answerDialog(page, true);
   await expectToast(page, "已解除");
   await fresh.waitFor({ state: "detached" });
   assert.equal((await api.get("/api/domains")).data.length, 1);

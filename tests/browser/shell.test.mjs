@@ -3,7 +3,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  ADMIN_PASSWORD, FakeCloudflare, Panel, expectToast, launchBrowser, login, nav, newPage, seedPublishing, until,
+  ADMIN_PASSWORD, FakeCloudflare, Panel, expectToast, formError, launchBrowser, login, nav, newPage, seedPublishing, until,
 } from "./harness.mjs";
 
 let browser;
@@ -45,12 +45,12 @@ test("login, password banner, account change, reload with the session and logout
   await page.fill("#account-current", "not-it");
   await page.fill("#account-new", "second-pass-1");
   await page.click('#account-form button[type="submit"]');
-  await expectToast(page, "当前密码不正确");
+  await formError(page, "#account-form", "当前密码不正确");
   assert.ok(await page.locator("#banner-password").isVisible());
   await page.fill("#account-current", ADMIN_PASSWORD);
   await page.fill("#account-new", "123");
   await page.click('#account-form button[type="submit"]');
-  await expectToast(page, "新密码至少 6 位");
+  await formError(page, "#account-form", "新密码至少 6 位");
   await page.fill("#account-new", "second-pass-1");
   await page.click('#account-form button[type="submit"]');
   await expectToast(page, "账户已更新");

@@ -3,7 +3,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  ACCOUNT, FakeCloudflare, Panel, expectToast, launchBrowser, login, nav, newPage, seedPublishing, until,
+  ACCOUNT, FakeCloudflare, answerDialog, Panel, expectToast, launchBrowser, login, nav, newPage, seedPublishing, until,
 } from "./harness.mjs";
 
 let browser;
@@ -73,8 +73,8 @@ test("several tunnels: the picker, drilling into one, renaming and deleting the 
   await other.waitFor();
   assert.equal(await list.locator(".item").filter({ hasText: "（本机）" }).locator('button[data-act="delete"]').count(), 0);
   await list.locator(".item").filter({ hasText: "（本机）" }).filter({ hasText: "本机隧道不可删除" }).waitFor();
-  page.dialogs.push("  spare-box  ");
   await other.locator('button[data-act="rename"]').click();
+  assert.match(await answerDialog(page, "  spare-box  "), /^为隧道 old-laptop 输入新名称/);
   await expectToast(page, "隧道名称已更新");
   const renamed = list.locator(".item").filter({ hasText: "spare-box" });
   await renamed.waitFor();
@@ -84,12 +84,11 @@ test("several tunnels: the picker, drilling into one, renaming and deleting the 
   await page.locator("#mapping-context-bar").filter({ hasText: "当前隧道：spare-box" }).waitFor();
   await nav(page, "tunnels");
 
-  page.dialogs.push(false);
   await renamed.locator('button[data-act="delete"]').click();
-  await until(() => page.dialogLog.some((d) => d.message.startsWith("删除该非本机隧道")), "the delete confirmation");
+  assert.match(await answerDialog(page, false), /^删除隧道 spare-box？它的 2 条映射及其 DNS 记录将一并删除/);
   assert.equal((await fake.tunnels()).length, 2);
-  page.dialogs.push(true);
   await renamed.locator('button[data-act="delete"]').click();
+  await answerDialog(page, true);
   await expectToast(page, "隧道已删除");
   // One tunnel left: the entry disappears and the console moves to the connector panel.
   await page.locator("#nav-tunnels").waitFor({ state: "hidden" });
