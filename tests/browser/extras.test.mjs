@@ -100,7 +100,12 @@ test("cache: a policy saved (with the TTL the mode gives), a warning shown, whol
   await page.selectOption("#cache-mode", "short");
   await page.click('#cache-form button[type="submit"]');
   await expectToast(page, "缓存策略已保存");
-  await page.locator("#cache-msg.warn-text").filter({ hasText: /^已保存，但云端提示：.*Invalid value/ }).waitFor();
+  // Cloudflare's English stays behind "详情".
+  const warning = page.locator("#cache-msg.warn-text");
+  await warning.filter({ hasText: /^已保存，但设置浏览器缓存 TTL 失败：Cloudflare 拒绝了这次操作，原因见详情。/ }).waitFor();
+  assert.doesNotMatch(await warning.innerText(), /Invalid value/);
+  await warning.locator("summary").click();
+  assert.match(await warning.locator(".error-raw").innerText(), /Invalid value for zone setting browser_cache_ttl/);
 
   // The stored policy comes back on the next visit.
   await nav(page, "overview");

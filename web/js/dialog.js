@@ -1,5 +1,6 @@
 // The console's own dialogs in place of the browser's confirm() and prompt(): a modal
-// <dialog> (the rest of the page is inert while it is open, so the focus stays inside),
+// <dialog> (the rest of the page is inert while it is open, and Tab goes round its own
+// controls, so the focus stays inside),
 // Esc or a click on the backdrop cancels, and the focus goes back to where it was.
 
 import { el } from "./core.js";
@@ -92,6 +93,21 @@ function openDialog(options, field) {
     dialog.addEventListener("click", (event) => {
       if (event.target === dialog && pressedOutside) dialog.close();
       pressedOutside = false;
+    });
+    // Tab and Shift+Tab go round the dialog's own controls instead of leaving for the
+    // browser's address bar.
+    dialog.addEventListener("keydown", (event) => {
+      if (event.key !== "Tab") return;
+      const controls = Array.from(form.querySelectorAll("input, button")).filter((c) => !c.disabled);
+      const first = controls[0];
+      const last = controls[controls.length - 1];
+      if (event.shiftKey && document.activeElement === first) {
+        event.preventDefault();
+        last.focus();
+      } else if (!event.shiftKey && document.activeElement === last) {
+        event.preventDefault();
+        first.focus();
+      }
     });
     dialog.addEventListener("close", finish, { once: true });
     dialog.showModal();

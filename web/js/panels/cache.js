@@ -3,7 +3,7 @@
 // none are saved), never another zone's.
 import { $, $all, api, busyAction, el, formSubmitBtn, toast, withBusy } from "../core.js";
 import { confirmDialog } from "../dialog.js";
-import { clearError, showError } from "../errors.js";
+import { clearError, detailToggle, explainError, showError } from "../errors.js";
 import { registerPanel } from "../router.js";
 import { selectedDomainName } from "../shared.js";
 
@@ -30,9 +30,11 @@ export async function loadCache() {
   showZoneSettings();
 }
 
-function setCacheMsg(text, warn) {
+// The line under the form; a warning of Cloudflare's is told as guidance, with its own
+// words behind "详情".
+function setCacheMsg(text, warn, detail) {
   const msg = $("#cache-msg");
-  msg.textContent = text;
+  msg.replaceChildren(text, detail ? detailToggle(detail) : "");
   msg.classList.toggle("warn-text", !!warn);
 }
 
@@ -77,8 +79,12 @@ $("#cache-form").addEventListener("submit", (event) => {
     });
     savedByZone.set(zoneId, Object.assign({}, savedByZone.get(zoneId), { zone_id: zoneId, mode, dev_mode: devMode }));
     if (zone.value === zoneId) showZoneSettings();
-    if (data.warning) setCacheMsg("已保存，但云端提示：" + data.warning, true);
-    else setCacheMsg("");
+    if (data.warning) {
+      const { text, detail } = explainError(new Error(data.warning));
+      setCacheMsg("已保存，但" + text, true, detail);
+    } else {
+      setCacheMsg("");
+    }
     toast("缓存策略已保存");
   }).catch((e) => showError(e, form));
 });
