@@ -90,9 +90,9 @@ test("navigation shows one panel at a time; an expired session fails with 未登
   await page.evaluate(() => fetch("/api/logout", { method: "POST", body: "{}" }).then((r) => r.text()));
   // The login view takes over with the message and keeps the route for the next login.
   await page.click('.nav-item[data-nav="overview"]');
-  await expectToast(page, "未登录");
+  await expectToast(page, "登录已失效，请重新登录后再继续。");
   await page.locator("#view-login").waitFor({ state: "visible" });
-  assert.equal(await page.locator("#login-error").textContent(), "未登录");
+  assert.equal(await page.locator("#login-error").textContent(), "登录已失效，请重新登录后再继续。");
   assert.equal(new URL(page.url()).hash, "#/overview");
   await page.fill("#login-password", ADMIN_PASSWORD);
   await page.click('#login-form button[type="submit"]');
