@@ -54,6 +54,10 @@ test("binding a domain shows its hint and DNS detail; a busy button sends once; 
   await page.locator("#domain-list").filter({ hasText: "还没有绑定域名" }).waitFor();
 
   // The zone lookup is slowed down; a second click and an Enter while busy send nothing more.
+  const posts = [];
+  page.on("request", (r) => {
+    if (r.method() === "POST" && new URL(r.url()).pathname === "/api/domains") posts.push(r.postData());
+  });
   await fake.cmd("clearRequests");
   await fake.cmd("fault", { method: "GET", path: "/zones", delay_ms: 1500, times: 1 });
   await page.fill("#domain-name", "  https://Example.COM/some/path ");
@@ -65,7 +69,8 @@ test("binding a domain shows its hint and DNS detail; a busy button sends once; 
   await page.press("#domain-name", "Enter");
   await expectToast(page, "域名已在云端生效，可直接添加映射。");
   await page.locator('#domain-form button[type="submit"]:not([aria-busy])').filter({ hasText: "绑定域名" }).waitFor();
-  assert.equal(await fake.requestCount("GET", "/zones"), 1);
+  // The pasted URL was reduced to its domain before it was sent, once.
+  assert.deepEqual(posts, [JSON.stringify({ name: "example.com" })]);
 
   const item = page.locator("#domain-list .item").filter({ hasText: "example.com" });
   await item.waitFor();
@@ -82,6 +87,7 @@ test("binding a domain shows its hint and DNS detail; a busy button sends once; 
   // A name that is not yet a zone is added to the account: pending, with name servers.
   await page.fill("#domain-name", "fresh-site.org");
   await page.click('#domain-form button[type="submit"]');
+  assert.match(await answerDialog(page, true), /^云端账户中还没有 fresh-site\.org。/);
   await expectToast(page, /^已将域名添加到云端。请到域名注册商将 NS/);
   const fresh = page.locator("#domain-list .item").filter({ hasText: "fresh-site.org" });
   await fresh.waitFor();
