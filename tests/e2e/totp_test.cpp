@@ -137,6 +137,9 @@ TEST_F(TotpTest, EnrolRestartAndConfirm) {
   EXPECT_EQ(Session().Get("/api/account/totp/enroll").status, 405);
 }
 
+// The answer to a code of a step that was already used.
+constexpr const char* kSpent = "该动态验证码已使用过，请等验证器显示下一个验证码后再试";
+
 TEST_F(TotpTest, LoginNeedsAFreshCodeEachTime) {
   const auto recovery = TurnOn();
   ASSERT_EQ(recovery.size(), 8u);
@@ -145,8 +148,8 @@ TEST_F(TotpTest, LoginNeedsAFreshCodeEachTime) {
   EXPECT_EQ(missing.status, 401);
   EXPECT_EQ(missing.Json(), (nlohmann::json{{"error", "需要动态验证码"}, {"totp_required", true}}));
   EXPECT_FALSE(missing.HasHeader("Set-Cookie"));
-  // The step the confirmation used is spent.
-  EXPECT_EQ(Login(Code(secret_)).ErrorText(), "动态验证码错误");
+  // The step the confirmation used is spent, and the answer says so.
+  EXPECT_EQ(Login(Code(secret_)).ErrorText(), kSpent);
 
   SetClock(now_ + 30);
   struct Attempt {
@@ -161,9 +164,9 @@ TEST_F(TotpTest, LoginNeedsAFreshCodeEachTime) {
       {Code(secret_, 2), kAdminPassword, 401, "动态验证码错误"},
       {"000000x", kAdminPassword, 401, "动态验证码错误"},
       {current, kAdminPassword, 200, ""},
-      {current, kAdminPassword, 401, "动态验证码错误"},  // replay
-      {next, kAdminPassword, 200, ""},                   // one step ahead is allowed
-      {current, kAdminPassword, 401, "动态验证码错误"},  // older than the last one used
+      {current, kAdminPassword, 401, kSpent},  // replay
+      {next, kAdminPassword, 200, ""},         // one step ahead is allowed
+      {current, kAdminPassword, 401, kSpent},  // older than the last one used
       {recovery[0], kAdminPassword, 200, ""},
       {recovery[0], kAdminPassword, 401, "动态验证码错误"},
   };
