@@ -141,8 +141,8 @@ test("a session that ends in the middle of work shows the login and returns to t
   await page.click("#btn-sync-domains");
   await page.locator("#view-login").waitFor({ state: "visible" });
   assert.ok(await page.locator("#view-app").isHidden());
-  assert.equal(await page.locator("#login-error").textContent(), "未登录");
-  await expectToast(page, "未登录");
+  assert.equal(await page.locator("#login-error").textContent(), "登录已失效，请重新登录后再继续。");
+  await expectToast(page, "登录已失效，请重新登录后再继续。");
   assert.equal(await page.inputValue("#login-username"), "admin");
   assert.equal(hashOf(page), "#/domains");
 

@@ -18,7 +18,8 @@ const URL_TEXT = /\b[a-z][a-z0-9+.-]*:\/\/[^\s"'<>，。；）]*/gi;
 // An address the panel itself called, as its transport errors name it ("POST http://…:").
 const CALLED_URL = /\b(?:GET|POST|PUT|PATCH|DELETE|HEAD)\s+[a-z][a-z0-9+.-]*:\/\/\S*?(?::\s|\s|$)/g;
 const API_PATH = /\/client\/v4\//;
-const HTML_TEXT = /<\/?[a-z!][^>]*>/i;
+// An error page's markup (a text that merely quotes the operator's own "<b>" is no page).
+const HTML_TEXT = /<(?:!doctype|\/?html|\/?head|\/?body|\/?title|h1|\/h1|center|hr)\b[^>]*>/i;
 // Words that the panel's own Chinese texts use as they are.
 const KEPT_WORDS = /\b(?:API Token|Account ID|Zone ID|chmod go-w)\b/g;
 
@@ -52,7 +53,7 @@ function calledAddress(text) {
 // own words (a URL the operator typed, or an example, may stand in them).
 function isClean(text) {
   return CJK.test(text) && !calledAddress(text) && !HTML_TEXT.test(text) &&
-    !hasEnglish(text.replace(URL_TEXT, ""));
+    !hasEnglish(text.replace(URL_TEXT, "").replace(/<[^>]*>/g, ""));
 }
 
 // The text without the addresses the panel called ("同步失败: PUT http://…/x: 应答过大"
