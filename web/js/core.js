@@ -138,6 +138,7 @@ export function setAppVersion(version) {
 export async function api(path, options) {
   const opts = options || {};
   const init = Object.assign({}, opts, { credentials: "same-origin" });
+  delete init.onResponse;
   init.headers = Object.assign({ "Content-Type": "application/json" }, opts.headers || {});
   if (opts.body !== null && typeof opts.body === "object") init.body = JSON.stringify(opts.body);
   const request = (init.method || "GET").toUpperCase() + " " + path;
@@ -147,6 +148,10 @@ export async function api(path, options) {
   } catch (cause) {
     throw failure({ status: 0, network: true, request, data: {}, raw: "", cause });
   }
+  // onResponse(res) sees the headers (an ETag); 304 (the caller sent If-None-Match and
+  // the resource is unchanged) resolves to null.
+  if (typeof opts.onResponse === "function") opts.onResponse(res);
+  if (res.status === 304) return null;
   let raw = "";
   try {
     raw = await res.text();

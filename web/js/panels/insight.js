@@ -1,6 +1,6 @@
 // What the panel knows about the published services: the health dots of the mapping
 // list (polled while that panel is shown), the drift card of the overview and the
-// diagnosis box of the mapping panel.
+// diagnosis shown in the mapping panel's drawer (which also closes it).
 import {
   $, $all, api, busyAction, cloneTemplate, cloneTemplateContent, el, fillSlot, lookup, setSlot, slot, tag, toast,
 } from "../core.js";
@@ -36,6 +36,21 @@ export function applyHealth() {
   });
 }
 
+// The state of a mapping as the table filters and sorts by it: "off" when disabled,
+// else the last checked state ("unknown" until the first check).
+export function healthState(m) {
+  if (!m.enabled) return "off";
+  const s = health.byId.get(String(m.id));
+  return s && (s.state === "up" || s.state === "down") ? s.state : "unknown";
+}
+
+const healthListeners = [];
+
+// `listener` runs after every poll that brought states.
+export function onHealthChange(listener) {
+  healthListeners.push(listener);
+}
+
 async function pollHealth() {
   if (health.busy || activePanel() !== "mappings" || $("#view-app").classList.contains("hidden")) return;
   health.busy = true;
@@ -44,6 +59,7 @@ async function pollHealth() {
     const services = Array.isArray(data.services) ? data.services : [];
     health.byId = new Map(services.map((s) => [String(s.mapping_id), s]));
     applyHealth();
+    for (const listener of healthListeners) listener();
     // A mapping not checked yet is being checked now: look again shortly.
     if (services.some((s) => !s.checked_at)) setTimeout(pollHealth, 1000);
   } catch (_) {
@@ -172,9 +188,4 @@ export async function showDiagnosis(m) {
   setSlot(content, "checks", ...checks.map((c) => diagnosisCheck(c, first)));
   box.replaceChildren(content);
   box.classList.remove("hidden");
-  box.scrollIntoView({ block: "nearest" });
 }
-
-$("#mapping-diagnosis").addEventListener("click", (event) => {
-  if (event.target.closest("[data-act=close-diagnosis]")) $("#mapping-diagnosis").classList.add("hidden");
-});

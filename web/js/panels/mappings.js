@@ -1,16 +1,22 @@
-// The mappings panel: the tunnel picker (with several tunnels), the mapping form (add
-// and edit), the mapping list with its row actions, and the sync from Cloudflare.
+// The mappings panel: the tunnel picker (with several tunnels), the mapping form (add,
+// and edit in the drawer), the row actions and the diagnosis drawer, the list's polling
+// and the sync from Cloudflare. The table itself (search, filters, paging, bulk actions)
+// is mapping-table.js.
 import {
-  $, api, busyAction, cloneTemplate, el, fillSlot, formSubmitBtn, setSlot, slot, softCard, state, tag, toast,
-  withBusy,
+  $, api, busyAction, cloneTemplate, el, fillSlot, formSubmitBtn, setSlot, state, tag, toast, withBusy,
 } from "../core.js";
-import { registerPanel } from "../router.js";
+import { confirmDialog } from "../dialog.js";
+import { activePanel, registerPanel } from "../router.js";
 import {
   buildHostname, currentMappingTunnelId, ensureDomainsLoaded, fillDomainSelects, findTunnel,
   refreshTunnelsState, renameTunnelById, selectedDomainName, splitHostname, syncFromCloud,
   tunnelDisplayName, updateHostPreviews,
 } from "../shared.js";
-import { applyHealth, healthDot, showDiagnosis, startHealthPolling } from "./insight.js";
+import { hostnameProblem, serviceProblem } from "../validate.js";
+import { showDiagnosis, startHealthPolling } from "./insight.js";
+import {
+  bulkBusy, closeMenus, menuOpen, setTableData, setTableReload, toggleMenu, viewFromParams,
+} from "./mapping-table.js";
 
 // Loads the panel: in multi-tunnel mode without a chosen tunnel only the picker shows
 // and no mapping is requested; otherwise the list of the tunnel in use.
@@ -33,10 +39,8 @@ export async function loadMappings() {
     $("#mapping-tunnel-id").value = currentMappingTunnelId();
   }
   if (multi && !drilled) return;
-  const data = await api("/api/mappings");
-  state.mappings = Array.isArray(data) ? data : [];
-  const shown = multi ? state.mappings.filter((m) => m.tunnel_id === currentMappingTunnelId()) : state.mappings;
-  renderMappingList(shown);
+  await fetchMappings();
+  setTableData(mappingsInScope());
 }
 
 function pickerItem(t) {
@@ -73,6 +77,7 @@ $("#mapping-tunnel-picker").addEventListener("click", async (event) => {
   const id = button.closest(".item").dataset.id;
   if (button.dataset.act === "manage") {
     state.mappingTunnelId = id;
+    closeDrawer();
     resetMappingForm();
     reloadMappings();
   } else if (button.dataset.act === "rename") {
@@ -83,6 +88,7 @@ $("#mapping-tunnel-picker").addEventListener("click", async (event) => {
 
 $("#btn-mapping-back").addEventListener("click", () => {
   state.mappingTunnelId = null;
+  closeDrawer();
   resetMappingForm();
   reloadMappings();
 });
@@ -91,87 +97,198 @@ function reloadMappings() {
   return loadMappings().catch((e) => toast(e.message, true));
 }
 
-function mappingItem(m) {
-  const item = cloneTemplate("tpl-mapping-item");
-  item.dataset.id = m.id;
-  setSlot(item, "hostname", healthDot(m), m.hostname);
-  fillSlot(item, "service", m.service);
-  if (!m.enabled) $(".health-detail", item).remove();
-  setSlot(item, "tags",
-    tag(m.enabled ? "已启用" : "已关闭", !!m.enabled),
-    tag(m.proxied ? "代理开" : "代理关", !!m.proxied),
-    m.kind === "panel_remote" && tag("远程面板"));
-  fillSlot(item, "toggle", m.enabled ? "禁用" : "启用");
-  fillSlot(item, "proxy", m.proxied ? "关闭代理" : "开启代理");
-  slot(item, "open").href = "https://" + m.hostname;
-  return item;
+// ---------------------------------------------------------------- the list
+
+// The list answer's tag; a poll sends it back and a 304 means nothing changed. A server
+// that sends no tag is simply asked for the whole list every time.
+const listTag = { etag: "" };
+
+// Loads the mapping list into state.mappings; false when the server said it is unchanged.
+async function fetchMappings() {
+  let etag = "";
+  const headers = listTag.etag ? { "If-None-Match": listTag.etag } : {};
+  const data = await api("/api/mappings", {
+    headers,
+    onResponse: (res) => { etag = res.headers.get("ETag") || ""; },
+  });
+  if (data === null) return false;
+  listTag.etag = etag;
+  state.mappings = Array.isArray(data) ? data : [];
+  return true;
 }
 
-function renderMappingList(list) {
-  const box = $("#mapping-list");
-  if (state.domains.length === 0) {
-    box.replaceChildren(softCard("请先在「域名管理」绑定或同步域名，再添加映射。"));
-    return;
+function mappingsInScope() {
+  return state.tunnelsMeta.multi
+    ? state.mappings.filter((m) => m.tunnel_id === currentMappingTunnelId())
+    : state.mappings;
+}
+
+// Polls the list while the panel shows it; the rows are rebuilt only when it changed,
+// and not while the operator is in a row menu or a bulk action runs.
+async function pollMappings() {
+  if (activePanel() !== "mappings" || $("#view-app").classList.contains("hidden")) return;
+  if (!$("#mapping-workspace").classList.contains("hidden") && !menuOpen() && !bulkBusy()) {
+    try {
+      if (await fetchMappings()) setTableData(mappingsInScope());
+    } catch (_) {
+      // the list keeps what it shows; the next poll tries again
+    }
   }
-  if (list.length === 0) {
-    box.replaceChildren(softCard("还没有映射"));
-    return;
-  }
-  box.replaceChildren(...list.map(mappingItem));
-  applyHealth();
+}
+
+let listTimer = null;
+function startListPolling() {
+  if (!listTimer) listTimer = setInterval(pollMappings, 5000);
 }
 
 function findMapping(id) {
   return state.mappings.find((m) => String(m.id) === String(id)) || null;
 }
 
+function mappingPath(id) {
+  return `/api/mappings/${encodeURIComponent(id)}`;
+}
+
 $("#mapping-list").addEventListener("click", (event) => {
-  const button = event.target.closest("button[data-act]");
-  if (!button) return;
-  const id = button.closest(".item").dataset.id;
+  const control = event.target.closest("[data-act]");
+  if (!control) return;
+  const row = control.closest(".mapping-row");
+  const id = row && row.dataset.id;
   const m = findMapping(id);
   if (!m) return;
-  const path = `/api/mappings/${encodeURIComponent(id)}`;
-  switch (button.dataset.act) {
+  const act = control.dataset.act;
+  if (act === "menu") {
+    toggleMenu(control);
+    return;
+  }
+  const menuButton = $("[data-act=menu]", row);
+  if (control.closest(".row-menu")) closeMenus(true);
+  // After a menu item the focus goes back to the menu's button, not to the page's top.
+  const button = control.closest(".row-menu") ? menuButton : control;
+  switch (act) {
     case "edit":
-      startEditMapping(id);
+      startEditMapping(id, control);
+      break;
+    case "diagnose":
+      openDiagnosis(m, control);
       break;
     case "toggle":
       busyAction(button, "处理中…", async () => {
-        await api(path, { method: "PUT", body: { enabled: !m.enabled } });
+        await api(mappingPath(id), { method: "PUT", body: { enabled: !m.enabled } });
         toast("已更新");
         await loadMappings();
-      });
+      }).then(() => refocus(id));
       break;
     case "proxy":
-      if (m.proxied && m.kind !== "panel_remote" && !confirm("关闭代理后，Tunnel 主机名可能无法访问。继续？")) return;
-      busyAction(button, "处理中…", async () => {
-        await api(path, { method: "PUT", body: { proxied: !m.proxied } });
-        toast("已更新代理");
-        await loadMappings();
-      });
-      break;
-    case "diagnose":
-      busyAction(button, "诊断中…", () => showDiagnosis(m));
+      proxyMapping(m, button);
       break;
     case "purge":
       busyAction(button, "清理中…", async () => {
-        await api(path + "/purge", { method: "POST", body: {} });
+        await api(mappingPath(id) + "/purge", { method: "POST", body: {} });
         toast("已请求清理缓存");
       });
       break;
     case "delete":
-      if (!confirm("删除该映射？将同步移除 Tunnel 路由与 DNS（若可）。")) return;
-      busyAction(button, "删除中…", async () => {
-        await api(path, { method: "DELETE" });
-        toast("已删除");
-        await loadMappings();
-      });
+      deleteMapping(m, button);
       break;
   }
 });
 
-function startEditMapping(id) {
+// Turning the proxy off asks first (the hostname may stop answering); the remote-panel
+// mapping cannot be unproxied, the server refuses it.
+async function proxyMapping(m, button) {
+  if (m.proxied && m.kind !== "panel_remote" && !(await confirmDialog({
+    title: "关闭代理",
+    text: `关闭 ${m.hostname} 的云端代理？关闭代理后，Tunnel 主机名可能无法访问。`,
+    confirmLabel: "关闭代理",
+    danger: true,
+  }))) return;
+  await busyAction(button, "处理中…", async () => {
+    await api(mappingPath(m.id), { method: "PUT", body: { proxied: !m.proxied } });
+    toast("已更新代理");
+    await loadMappings();
+  });
+  refocus(m.id);
+}
+
+async function deleteMapping(m, button) {
+  if (!(await confirmDialog({
+    title: "删除映射",
+    text: `删除映射 ${m.hostname}？将同步移除 Tunnel 路由与 DNS（若可）。`,
+    confirmLabel: "删除",
+    danger: true,
+  }))) return;
+  await busyAction(button, "删除中…", async () => {
+    await api(mappingPath(m.id), { method: "DELETE" });
+    toast("已删除");
+    await loadMappings();
+  });
+}
+
+// The row was rebuilt: its menu button takes the focus again, without scrolling.
+function refocus(id) {
+  const row = $(`#mapping-list .mapping-row[data-id="${CSS.escape(String(id))}"]`);
+  const button = row && $("[data-act=menu]", row);
+  if (button && (!document.activeElement || document.activeElement === document.body)) {
+    button.focus({ preventScroll: true });
+  }
+}
+
+// ---------------------------------------------------------------- the drawer
+
+// Edit and diagnosis open in a drawer beside the list (a full-screen sheet on a phone);
+// the list underneath keeps its scroll position and selection, and closing gives the
+// focus back to the row's button.
+const drawer = { returnFocus: null };
+
+function openDrawer(title, returnFocus) {
+  drawer.returnFocus = returnFocus || null;
+  $("#mapping-drawer-title").textContent = title;
+  $("#mapping-drawer").classList.remove("hidden");
+  document.body.classList.add("drawer-open");
+}
+
+function closeDrawer() {
+  const form = $("#mapping-form");
+  if (form.parentElement === $("#mapping-drawer-body")) {
+    $("#mapping-form-home").before(form);
+    resetMappingForm();
+    const tid = currentMappingTunnelId();
+    if (tid) $("#mapping-tunnel-id").value = tid;
+  }
+  $("#mapping-diagnosis").classList.add("hidden");
+  $("#mapping-drawer").classList.add("hidden");
+  document.body.classList.remove("drawer-open");
+  const back = drawer.returnFocus;
+  drawer.returnFocus = null;
+  if (back && back.isConnected) back.focus({ preventScroll: true });
+}
+
+function openDiagnosis(m, button) {
+  busyAction(button, "诊断中…", async () => {
+    await showDiagnosis(m);
+    if ($("#mapping-form").parentElement === $("#mapping-drawer-body")) closeDrawer();
+    openDrawer("诊断", button);
+    $("#mapping-drawer [data-act=close-diagnosis]").focus({ preventScroll: true });
+  });
+}
+
+$("#mapping-drawer").addEventListener("click", (event) => {
+  if (event.target.closest("[data-act=close-drawer], [data-act=close-diagnosis]")) closeDrawer();
+});
+
+$("#mapping-drawer").addEventListener("keydown", (event) => {
+  if (event.key === "Escape" && !event.defaultPrevented) {
+    event.preventDefault();
+    closeDrawer();
+  }
+});
+
+// ---------------------------------------------------------------- the form
+
+// The form moves into the drawer while a mapping is edited and back above the list
+// when the edit ends.
+function startEditMapping(id, button) {
   const m = findMapping(id);
   if (!m) return;
   if (m.kind === "panel_remote") {
@@ -179,6 +296,7 @@ function startEditMapping(id) {
     return;
   }
   const form = $("#mapping-form");
+  if (!$("#mapping-diagnosis").classList.contains("hidden")) closeDrawer();
   state.editingMappingId = m.id;
   $("#mapping-edit-id").value = m.id;
   const split = splitHostname(m.hostname);
@@ -194,7 +312,9 @@ function startEditMapping(id) {
   $("#mapping-submit-btn").textContent = "保存修改";
   $("#btn-mapping-cancel-edit").classList.remove("hidden");
   updateHostPreviews();
-  form.scrollIntoView({ behavior: "smooth", block: "start" });
+  showFieldProblems(false);
+  $("#mapping-drawer-body").prepend(form);
+  openDrawer("编辑 " + m.hostname, button);
   form.elements.subdomain.focus({ preventScroll: true });
 }
 
@@ -209,25 +329,101 @@ function resetMappingForm() {
   $("#mapping-submit-btn").textContent = "添加映射";
   $("#btn-mapping-cancel-edit").classList.add("hidden");
   updateHostPreviews();
+  clearFieldProblems();
 }
 
 $("#btn-mapping-cancel-edit").addEventListener("click", () => {
+  if ($("#mapping-form").parentElement === $("#mapping-drawer-body")) {
+    closeDrawer();
+    return;
+  }
   resetMappingForm();
   const tid = currentMappingTunnelId();
   if (tid) $("#mapping-tunnel-id").value = tid;
 });
 
-$("#mapping-form").addEventListener("input", updateHostPreviews);
-$("#mapping-form").addEventListener("change", updateHostPreviews);
+// A service without a scheme is taken as http://, as the server does.
+function keptService(text) {
+  const service = String(text || "").trim();
+  if (!service || service.includes("://") || /^(unix|unix\+tls|http_status):/i.test(service)) return service;
+  return "http://" + service;
+}
+
+function bareDomain(form) {
+  const sub = String(form.elements.subdomain.value || "").trim();
+  return sub === "" || sub === "@";
+}
+
+// What is wrong with the form's hostname and service ("" when nothing). An empty
+// subdomain is the bare domain, which is asked about at submit, not refused.
+function formProblems(form) {
+  const domainName = selectedDomainName($("#mapping-domain"));
+  const sub = String(form.elements.subdomain.value || "").trim().replace(/\.$/, "");
+  let host = "";
+  if (!bareDomain(form)) host = hostnameProblem(domainName ? buildHostname(sub, domainName) : sub);
+  return { host, service: serviceProblem(keptService(form.elements.service.value)) };
+}
+
+const FIELDS = [
+  { key: "host", input: "#mapping-subdomain", error: "#mapping-host-error" },
+  { key: "service", input: "#mapping-service", error: "#mapping-service-error" },
+];
+
+// Shows each field's reason next to it. While typing (`all` false) an empty service is
+// not called out yet; at submit it is.
+function showFieldProblems(all) {
+  const form = $("#mapping-form");
+  const problems = formProblems(form);
+  if (!all && !String(form.elements.service.value || "").trim()) problems.service = "";
+  for (const f of FIELDS) setFieldProblem(f, problems[f.key]);
+  return problems;
+}
+
+function setFieldProblem(field, problem) {
+  const input = $(field.input);
+  const box = $(field.error);
+  box.textContent = problem || "";
+  box.classList.toggle("hidden", !problem);
+  if (problem) {
+    input.setAttribute("aria-invalid", "true");
+    input.setAttribute("aria-describedby", box.id);
+  } else {
+    input.removeAttribute("aria-invalid");
+    input.removeAttribute("aria-describedby");
+  }
+}
+
+function clearFieldProblems() {
+  for (const f of FIELDS) setFieldProblem(f, "");
+}
+
+$("#mapping-form").addEventListener("input", () => {
+  updateHostPreviews();
+  showFieldProblems(false);
+});
+$("#mapping-form").addEventListener("change", () => {
+  updateHostPreviews();
+  showFieldProblems(false);
+});
 
 $("#mapping-form").addEventListener("submit", (event) => {
   event.preventDefault();
-  const form = event.currentTarget;
+  submitMapping(event.currentTarget, formSubmitBtn(event.currentTarget, event));
+});
+
+async function submitMapping(form, button) {
+  if (button && button.dataset.busy === "1") return;
   const select = $("#mapping-domain");
   const domainId = Number(select.value) || 0;
   const domainName = selectedDomainName(select);
   if (!domainId || !domainName) {
     toast("请先选择已绑定域名；新域名请到「域名管理」添加", true);
+    return;
+  }
+  const problems = showFieldProblems(true);
+  const bad = FIELDS.find((f) => problems[f.key]);
+  if (bad) {
+    $(bad.input).focus();
     return;
   }
   const hostname = buildHostname(form.elements.subdomain.value, domainName);
@@ -241,6 +437,16 @@ $("#mapping-form").addEventListener("submit", (event) => {
     toast(`主机名 ${hostname} 已被其他映射占用`, true);
     return;
   }
+  // Publishing the bare domain itself is never done by a left-empty field alone.
+  const before = editId ? findMapping(editId) : null;
+  if (bareDomain(form) && !(before && before.hostname === hostname) && !(await confirmDialog({
+    title: "发布根域名",
+    text: `子域名为空，将发布根域名 ${hostname} 本身（而不是其下的子域名）。确定发布 ${hostname}？`,
+    confirmLabel: "发布根域名",
+  }))) {
+    form.elements.subdomain.focus();
+    return;
+  }
   const body = {
     hostname,
     domain_id: domainId,
@@ -248,21 +454,23 @@ $("#mapping-form").addEventListener("submit", (event) => {
     enabled: form.elements.enabled.checked,
     proxied: form.elements.proxied.checked,
   };
-  busyAction(formSubmitBtn(form, event), editId ? "保存中…" : "正在添加…", async () => {
+  await busyAction(button, editId ? "保存中…" : "正在添加…", async () => {
     if (editId) {
-      await api(`/api/mappings/${encodeURIComponent(editId)}`, { method: "PUT", body });
+      await api(mappingPath(editId), { method: "PUT", body });
       toast("映射已更新");
     } else {
       await api("/api/mappings", { method: "POST", body: Object.assign({ tunnel_id: tunnelId }, body) });
       toast("映射已创建并同步到云端");
     }
     const keepDomain = select.value;
-    resetMappingForm();
+    if (editId) closeDrawer();
+    else resetMappingForm();
     fillDomainSelects(keepDomain);
     if (tunnelId) $("#mapping-tunnel-id").value = tunnelId;
     await loadMappings();
-  }).then(syncMappingSubmitLabel);
-});
+  });
+  syncMappingSubmitLabel();
+}
 
 // The busy button gets its old label back when the action ends; the label must follow
 // the editing state as it is then.
@@ -277,4 +485,11 @@ $("#btn-sync-mappings").addEventListener("click", (event) => {
   }).catch(() => {});
 });
 
-registerPanel("mappings", () => loadMappings().then(startHealthPolling));
+setTableReload(() => loadMappings());
+
+// The route's query (search, filters, sort, page) is read on every visit.
+registerPanel("mappings", (params) => {
+  if (params instanceof URLSearchParams) viewFromParams(params);
+  startListPolling();
+  return loadMappings().then(startHealthPolling);
+});
