@@ -164,41 +164,48 @@ test("a mapping is added, edited, unproxied, purged, disabled and deleted, with 
   assert.deepEqual(await fake.ingress(tunnel.id), [["web.example.com", "http://127.0.0.1:4000"], ["", "http_status:404"]]);
   assert.ok(await fake.record("web.example.com"));
 
-  // Proxy off asks first; a refusal sends nothing.
-  page.dialogs.push(false);
-  await web.locator('button[data-act="proxy"]').click();
-  await until(() => page.dialogLog.length === 1, "the proxy confirmation");
-  assert.equal(page.dialogLog[0].message, "关闭代理后，Tunnel 主机名可能无法访问。继续？");
+  // Proxy off asks first; a refusal sends nothing. The row's other actions are in its menu.
+  const act = async (name) => {
+    await web.locator('button[data-act="menu"]').click();
+    await web.locator(`[data-act="${name}"]`).click();
+  };
+  const dialog = page.locator("dialog.dialog[open]");
+  await act("proxy");
+  assert.equal(await dialog.locator(".dialog-text").textContent(), "关闭 web.example.com 的云端代理？关闭代理后，Tunnel 主机名可能无法访问。");
+  await dialog.locator(".btn.ghost").click();
+  await dialog.waitFor({ state: "detached" });
   assert.equal((await fake.record("web.example.com")).proxied, true);
-  page.dialogs.push(true);
-  await web.locator('button[data-act="proxy"]').click();
+  await act("proxy");
+  await dialog.locator('button[type="submit"]').click();
   await expectToast(page, "已更新代理");
   await web.locator(".tag.off").filter({ hasText: "代理关" }).waitFor();
   assert.equal((await fake.record("web.example.com")).proxied, false);
 
-  await web.locator('button[data-act="purge"]').click();
+  await act("purge");
   await expectToast(page, "已请求清理缓存");
   const purges = (await fake.cmd("purges", { zone_id: fake.zoneId })).purges;
   assert.deepEqual(purges.at(-1), { hosts: ["web.example.com"] });
 
   // Disable: the CNAME and the rule go; enable brings them back.
+  await web.locator('button[data-act="menu"]').click();
   await web.locator('button[data-act="toggle"]').filter({ hasText: "禁用" }).click();
   await expectToast(page, "已更新");
   await web.locator(".tag.off").filter({ hasText: "已关闭" }).waitFor();
   assert.equal(await fake.record("web.example.com"), null);
   assert.deepEqual(await fake.ingress(tunnel.id), [["", "http_status:404"]]);
+  await web.locator('button[data-act="menu"]').click();
   await web.locator('button[data-act="toggle"]').filter({ hasText: "启用" }).click();
   await web.locator(".tag.on").filter({ hasText: "已启用" }).waitFor();
   assert.ok(await fake.record("web.example.com"));
 
   // Delete: a refused confirmation sends nothing; an accepted one removes everything.
-  page.dialogs.push(false);
-  await web.locator('button[data-act="delete"]').click();
-  await until(() => page.dialogLog.length === 3, "the delete confirmation");
-  assert.equal(page.dialogLog[2].message, "删除该映射？将同步移除 Tunnel 路由与 DNS（若可）。");
+  await act("delete");
+  assert.equal(await dialog.locator(".dialog-text").textContent(), "删除映射 web.example.com？将同步移除 Tunnel 路由与 DNS（若可）。");
+  await dialog.locator(".btn.ghost").click();
+  await dialog.waitFor({ state: "detached" });
   assert.equal((await api.get("/api/mappings")).data.length, 1);
-  page.dialogs.push(true);
-  await web.locator('button[data-act="delete"]').click();
+  await act("delete");
+  await dialog.locator('button[type="submit"]').click();
   await expectToast(page, "已删除");
   await page.locator("#mapping-list").filter({ hasText: "还没有映射" }).waitFor();
   assert.equal(await fake.record("web.example.com"), null);
@@ -217,7 +224,7 @@ test("with no bound domain the mapping form says where to go first", async (t) =
 });
 
 test("hostile text from the API is shown as text, never run", async (t) => {
-  const { api, page } = await setup(t, browser);
+  const { fake, api, page } = await setup(t, browser);
   await seedPublishing(api);
   const hostile = "<img src=x onerror=alert(1)>";
   await nav(page, "mappings");
@@ -225,16 +232,20 @@ test("hostile text from the API is shown as text, never run", async (t) => {
   await page.fill("#mapping-subdomain", hostile);
   await page.selectOption("#mapping-domain", { label: "example.com" });
   assert.equal(await page.locator("#mapping-host-preview").textContent(), hostile + ".example.com");
+  // The form refuses such a hostname; the hostile text then comes from the service.
+  await page.locator("#mapping-host-error").filter({ hasText: "主机名不能包含空格" }).waitFor();
+  await page.fill("#mapping-subdomain", "app");
   await page.fill("#mapping-service", "http://127.0.0.1:3000/?a=1&b=<b>x</b>");
   await page.click("#mapping-submit-btn");
   await expectToast(page, "映射已创建并同步到云端");
   const heading = page.locator("#mapping-list .item h3");
   await heading.waitFor();
-  assert.equal(await heading.textContent(), hostile + ".example.com");
+  assert.equal(await heading.textContent(), "app.example.com");
   assert.equal(await page.locator("#mapping-list .item .meta").textContent(), "http://127.0.0.1:3000/?a=1&b=<b>x</b>");
   assert.equal(await page.locator("#mapping-list img, #mapping-list b").count(), 0);
 
-  // The same text in the DNS table of the domain detail.
+  // The same text in the DNS table of the domain detail, from a record made at Cloudflare.
+  await fake.cmd("addRecord", { zone_id: fake.zoneId, type: "TXT", name: hostile + ".example.com", content: hostile });
   await nav(page, "domains");
   await page.locator("#domain-list .item").first().locator('button[data-act="dns"]').click();
   const cell = page.locator("#domain-detail td", { hasText: hostile });

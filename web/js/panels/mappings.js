@@ -251,7 +251,9 @@ function openDrawer(title, returnFocus) {
 function closeDrawer() {
   const form = $("#mapping-form");
   if (form.parentElement === $("#mapping-drawer-body")) {
-    $("#mapping-form-home").before(form);
+    const home = $("#mapping-form-home");
+    home.before(form);
+    home.classList.add("hidden");
     resetMappingForm();
     const tid = currentMappingTunnelId();
     if (tid) $("#mapping-tunnel-id").value = tid;
@@ -313,6 +315,10 @@ function startEditMapping(id, button) {
   $("#btn-mapping-cancel-edit").classList.remove("hidden");
   updateHostPreviews();
   showFieldProblems(false);
+  // The form's place keeps its height, so the list below does not move.
+  const home = $("#mapping-form-home");
+  if (form.parentElement !== $("#mapping-drawer-body")) home.style.height = form.offsetHeight + "px";
+  home.classList.remove("hidden");
   $("#mapping-drawer-body").prepend(form);
   openDrawer("编辑 " + m.hostname, button);
   form.elements.subdomain.focus({ preventScroll: true });
