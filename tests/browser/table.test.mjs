@@ -99,6 +99,12 @@ test("the table searches, filters by state, domain and tunnel, sorts and pages, 
   assert.deepEqual((await hostnames(page)).slice(-2), ["off-2.example.com", "www.example.org"]);
   assert.equal(await rows(page).count(), 6);
   assert.ok(await page.locator("#mapping-page-next").isDisabled());
+  // A page is a history entry: Back returns to the first, Forward to the second.
+  assert.equal(new URL(page.url()).hash, "#/mappings?page=2");
+  await page.goBack();
+  await page.locator("#mapping-page-label").filter({ hasText: "第 1 / 2 页" }).waitFor();
+  await page.goForward();
+  await page.locator("#mapping-page-label").filter({ hasText: "第 2 / 2 页" }).waitFor();
   // A smaller page keeps the first row shown on the page shown: row 51 is on page 3 of 25.
   await page.selectOption("#mapping-page-size", "25");
   await page.locator("#mapping-page-label").filter({ hasText: "第 3 / 3 页" }).waitFor();
@@ -189,6 +195,11 @@ test("bulk disable of a searched set takes exactly those hostnames out of the in
   await expectTotal(page, 12);
   await page.fill("#mapping-search", "grafana");
   await expectTotal(page, 5);
+  // The search is in the address, and a reload shows the same list.
+  assert.equal(new URL(page.url()).hash, "#/mappings?q=grafana");
+  await page.reload();
+  await expectTotal(page, 5);
+  assert.equal(await page.inputValue("#mapping-search"), "grafana");
   await page.check("#mapping-select-all");
   await page.locator("#mapping-bulk-count").filter({ hasText: "已选 5 条" }).waitFor();
 

@@ -8,7 +8,7 @@
 // page of the same list.
 import { $, $all, api, cloneTemplate, el, fillSlot, setSlot, slot, softCard, state, tag, toast } from "../core.js";
 import { confirmDialog } from "../dialog.js";
-import * as router from "../router.js";
+import { setRouteParams } from "../router.js";
 import { applyHealth, healthDot, healthState, onHealthChange } from "./insight.js";
 
 export const PAGE_SIZES = [25, 50, 100, 200];
@@ -59,7 +59,7 @@ export function viewToParams() {
 // Writes the view into the route. A page change is a history entry of its own (Back
 // returns to the previous page); typing and filtering replace the current one.
 function publishView(push) {
-  if (typeof router.setRouteParams === "function") router.setRouteParams(viewToParams(), { push: !!push });
+  setRouteParams(viewToParams(), { push: !!push });
 }
 
 // ---------------------------------------------------------------- filtering and sorting

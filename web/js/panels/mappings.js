@@ -495,7 +495,7 @@ setTableReload(() => loadMappings());
 
 // The route's query (search, filters, sort, page) is read on every visit.
 registerPanel("mappings", (params) => {
-  if (params instanceof URLSearchParams) viewFromParams(params);
+  viewFromParams(params);
   startListPolling();
   return loadMappings().then(startHealthPolling);
 });
