@@ -26,6 +26,8 @@ const selection = new Set();
 const table = {
   scope: [], // the mappings the panel shows (one tunnel's in multi-tunnel mode)
   filtered: [],
+  sorted: [],
+  sortedBy: "",
   searchText: new WeakMap(),
   reload: async () => {},
   bulkBusy: false,
@@ -107,14 +109,24 @@ const COMPARE = {
   changed: (a, b) => (a.updated_at < b.updated_at ? 1 : a.updated_at > b.updated_at ? -1 : byHostname(a, b)),
 };
 
+// The scope sorted once per sort order and list (and per health change when sorted by
+// state); a keystroke then only filters the sorted list, which keeps its order.
+function sortedScope() {
+  if (table.sortedBy !== view.sort) {
+    table.sorted = table.scope.slice().sort(COMPARE[view.sort] || byHostname);
+    table.sortedBy = view.sort;
+  }
+  return table.sorted;
+}
+
 function computeFiltered() {
   const q = view.q.trim().toLowerCase();
-  let list = table.scope;
+  let list = sortedScope();
   if (q) list = list.filter((m) => searchText(m).includes(q));
   if (view.state) list = list.filter((m) => healthState(m) === view.state);
   if (view.domain) list = list.filter((m) => domainKey(m) === view.domain);
   if (view.tunnel) list = list.filter((m) => m.tunnel_id === view.tunnel);
-  table.filtered = list.slice().sort(COMPARE[view.sort] || byHostname);
+  table.filtered = list;
   const visible = new Set(table.filtered.map((m) => String(m.id)));
   for (const id of [...selection]) if (!visible.has(id)) selection.delete(id);
 }
@@ -124,6 +136,7 @@ function computeFiltered() {
 // Takes a new list of the mappings in scope and shows the current page of it.
 export function setTableData(scope) {
   table.scope = scope;
+  table.sortedBy = "";
   table.searchText = new WeakMap();
   fillFilterOptions();
   renderTable();
@@ -234,7 +247,9 @@ function healthSignature() {
 onHealthChange(() => {
   if ($(".row-menu:not(.hidden)")) return;
   const signature = healthSignature();
-  if (signature !== table.healthSignature) renderTable();
+  if (signature === table.healthSignature) return;
+  if (view.sort === "state") table.sortedBy = "";
+  renderTable();
 });
 
 // ---------------------------------------------------------------- controls
