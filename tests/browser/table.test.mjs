@@ -294,6 +294,7 @@ test("on a phone the drawer is a full-screen sheet", async (t) => {
   await login(page, panel);
   await nav(page, "mappings");
   await row(page, "app.example.com").locator('button[data-act="edit"]').click();
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState === "finished"));
   const box = await page.locator("#mapping-drawer").boundingBox();
   assert.deepEqual([box.x, box.y, box.width, box.height], [0, 0, 390, 844]);
 });
