@@ -241,20 +241,29 @@ test("edit and diagnosis open in a drawer and the list keeps its scroll position
   await page.evaluate(() => window.scrollBy(0, 120));
   const scrolled = await page.evaluate(() => window.scrollY);
   assert.ok(scrolled > 1000, "the page is scrolled down: " + scrolled);
+  // Where the row is on the screen: the drawer may narrow the list beside it, but the
+  // row the operator works on stays where it was.
+  const at = async () => Math.round((await target.boundingBox()).y);
+  const where = await at();
+  const stays = async () => assert.ok(Math.abs((await at()) - where) <= 2, `the row moved from ${where} to ${await at()}`);
 
   await target.locator('button[data-act="edit"]').click();
   const drawer = page.locator("#mapping-drawer");
   await drawer.waitFor();
   assert.equal(await drawer.locator("#mapping-subdomain").inputValue(), "svc-45");
-  assert.equal(await page.evaluate(() => window.scrollY), scrolled);
+  await stays();
+  // Beside the list, not over it: the row's buttons stay clear of the drawer.
+  const drawerBox = await drawer.boundingBox();
+  const menuBox = await target.locator('button[data-act="menu"]').boundingBox();
+  assert.ok(menuBox.x + menuBox.width <= drawerBox.x, "the drawer covers the row's buttons");
   await page.keyboard.press("Escape");
   await drawer.waitFor({ state: "hidden" });
-  assert.equal(await page.evaluate(() => window.scrollY), scrolled);
+  await stays();
   assert.equal(await page.evaluate(() => document.activeElement.dataset.act), "edit");
 
   await target.locator('button[data-act="diagnose"]').click();
   await page.locator("#mapping-drawer #mapping-diagnosis .mono", { hasText: "svc-45.example.com" }).waitFor();
-  assert.equal(await page.evaluate(() => window.scrollY), scrolled);
+  await stays();
   await page.locator('#mapping-drawer [data-act="close-diagnosis"]').click();
   await drawer.waitFor({ state: "hidden" });
 
@@ -265,7 +274,7 @@ test("edit and diagnosis open in a drawer and the list keeps its scroll position
   await expectToast(page, "映射已更新");
   await drawer.waitFor({ state: "hidden" });
   await target.locator(".meta", { hasText: upService + "/v2" }).waitFor();
-  assert.equal(await page.evaluate(() => window.scrollY), scrolled);
+  await stays();
   assert.ok(await row(page, "svc-44.example.com").locator(".row-select").isChecked());
   assert.equal(await page.locator("#mapping-bulk-count").textContent(), "已选 1 条");
   // The add form is back above the list.
@@ -283,7 +292,7 @@ test("edit and diagnosis open in a drawer and the list keeps its scroll position
   await page.keyboard.press("Escape");
   await menu.waitFor({ state: "hidden" });
   assert.equal(await page.evaluate(() => document.activeElement.dataset.act), "menu");
-  assert.equal(await page.evaluate(() => window.scrollY), scrolled);
+  await stays();
   assert.deepEqual(page.errors, []);
 });
 

@@ -244,24 +244,40 @@ const drawer = { returnFocus: null };
 function openDrawer(title, returnFocus) {
   drawer.returnFocus = returnFocus || null;
   $("#mapping-drawer-title").textContent = title;
-  $("#mapping-drawer").classList.remove("hidden");
-  document.body.classList.add("drawer-open");
+  keepRowInPlace(returnFocus, () => {
+    $("#mapping-drawer").classList.remove("hidden");
+    document.body.classList.add("drawer-open");
+  });
+}
+
+// On a wide screen the list narrows beside the drawer and the text above it may wrap
+// anew; the row the operator works on is put back where it was on the screen.
+function keepRowInPlace(node, change) {
+  const row = node && node.isConnected ? node.closest(".mapping-row") : null;
+  const before = row ? row.getBoundingClientRect().top : 0;
+  change();
+  if (row && row.isConnected) {
+    const moved = row.getBoundingClientRect().top - before;
+    if (Math.abs(moved) >= 1) window.scrollBy(0, moved);
+  }
 }
 
 function closeDrawer() {
-  const form = $("#mapping-form");
-  if (form.parentElement === $("#mapping-drawer-body")) {
-    const home = $("#mapping-form-home");
-    home.before(form);
-    home.classList.add("hidden");
-    resetMappingForm();
-    const tid = currentMappingTunnelId();
-    if (tid) $("#mapping-tunnel-id").value = tid;
-  }
-  $("#mapping-diagnosis").classList.add("hidden");
-  $("#mapping-drawer").classList.add("hidden");
-  document.body.classList.remove("drawer-open");
   const back = drawer.returnFocus;
+  keepRowInPlace(back, () => {
+    const form = $("#mapping-form");
+    if (form.parentElement === $("#mapping-drawer-body")) {
+      const home = $("#mapping-form-home");
+      home.before(form);
+      home.classList.add("hidden");
+      resetMappingForm();
+      const tid = currentMappingTunnelId();
+      if (tid) $("#mapping-tunnel-id").value = tid;
+    }
+    $("#mapping-diagnosis").classList.add("hidden");
+    $("#mapping-drawer").classList.add("hidden");
+    document.body.classList.remove("drawer-open");
+  });
   drawer.returnFocus = null;
   if (back && back.isConnected) back.focus({ preventScroll: true });
 }
@@ -316,10 +332,12 @@ function startEditMapping(id, button) {
   updateHostPreviews();
   showFieldProblems(false);
   // The form's place keeps its height, so the list below does not move.
-  const home = $("#mapping-form-home");
-  if (form.parentElement !== $("#mapping-drawer-body")) home.style.height = form.offsetHeight + "px";
-  home.classList.remove("hidden");
-  $("#mapping-drawer-body").prepend(form);
+  keepRowInPlace(button, () => {
+    const home = $("#mapping-form-home");
+    if (form.parentElement !== $("#mapping-drawer-body")) home.style.height = form.offsetHeight + "px";
+    home.classList.remove("hidden");
+    $("#mapping-drawer-body").prepend(form);
+  });
   openDrawer("编辑 " + m.hostname, button);
   form.elements.subdomain.focus({ preventScroll: true });
 }
