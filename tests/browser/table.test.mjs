@@ -364,7 +364,7 @@ test("publishing the bare domain asks first, and a second click after an add pub
   assert.deepEqual((await api.get("/api/mappings")).data.map((m) => m.hostname).sort(), ["app.example.com", "example.com"]);
 });
 
-test("a mapping whose domain was unbound is marked and can be filtered", async (t) => {
+test("a mapping whose domain was unbound is marked, can be filtered and is named by the drift card", async (t) => {
   const { fake, api, page, domainId } = await setup(t, browser, { domain: true });
   await fake.cmd("addZone", { name: "example.org", account_id: ACCOUNT });
   const org = (await api.post("/api/domains", { name: "example.org" })).data.domain;
@@ -378,6 +378,15 @@ test("a mapping whose domain was unbound is marked and can be filtered", async (
   await row(page, "www.example.org").locator(".tag.orphan", { hasText: "域名未绑定" }).waitFor();
   assert.equal(await row(page, "app.example.com").locator(".tag.orphan").count(), 0);
   await page.selectOption("#mapping-filter-domain", "orphan");
+  await expectTotal(page, 1);
+  assert.deepEqual(await hostnames(page), ["www.example.org"]);
+
+  // The drift card names it as its own kind, offers no repair but the way to the mapping.
+  await nav(page, "overview");
+  const item = page.locator("#drift-list .drift-item", { hasText: "域名已解绑" });
+  await item.waitFor();
+  assert.equal(await item.locator("button[data-act=repair]").count(), 0);
+  await item.getByRole("link", { name: "查看映射" }).click();
   await expectTotal(page, 1);
   assert.deepEqual(await hostnames(page), ["www.example.org"]);
 });

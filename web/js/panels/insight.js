@@ -87,7 +87,10 @@ const DRIFT_KIND_LABELS = {
   cname_proxied_differs: "代理状态不一致",
   cname_orphan: "孤立 CNAME",
   cname_of_disabled_mapping: "已停用映射仍有 CNAME",
+  mapping_domain_unbound: "域名已解绑",
 };
+// Kinds the panel cannot repair: the operator rebinds the domain or deletes the mapping.
+const UNREPAIRABLE = new Set(["mapping_domain_unbound"]);
 const drift = { items: [] };
 
 function driftRow(item) {
@@ -98,6 +101,10 @@ function driftRow(item) {
   fillSlot(row, "description", item.description);
   const button = fillSlot(row, "repair", orphan ? "删除记录" : "修复");
   if (orphan) button.classList.add("danger");
+  if (UNREPAIRABLE.has(item.kind)) {
+    const query = new URLSearchParams({ q: item.hostname || "" }).toString();
+    button.replaceWith(el("a", { class: "btn sm", href: "#/mappings?" + query, text: "查看映射" }));
+  }
   return row;
 }
 
@@ -113,7 +120,7 @@ export async function loadDrift() {
   } else {
     list.replaceChildren(...rows, ...skipped);
   }
-  const repairable = drift.items.some((i) => i.kind !== "cname_orphan");
+  const repairable = drift.items.some((i) => i.kind !== "cname_orphan" && !UNREPAIRABLE.has(i.kind));
   $("#btn-drift-repair-all").classList.toggle("hidden", !repairable);
 }
 
@@ -139,7 +146,7 @@ $("#drift-list").addEventListener("click", async (event) => {
 });
 
 $("#btn-drift-repair-all").addEventListener("click", (event) => {
-  const kinds = [...new Set(drift.items.map((i) => i.kind).filter((k) => k !== "cname_orphan"))];
+  const kinds = [...new Set(drift.items.map((i) => i.kind).filter((k) => k !== "cname_orphan" && !UNREPAIRABLE.has(k)))];
   if (kinds.length === 0) return;
   busyAction(event.currentTarget, "修复中…", async () => {
     reportRepair(await api("/api/insight/drift/repair", { method: "POST", body: { kinds } }));
