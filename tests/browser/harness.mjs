@@ -45,7 +45,8 @@ function track(child) {
   return child;
 }
 
-async function freePort() {
+// A local port nobody listens on (free when asked).
+export async function freePort() {
   const server = createServer();
   server.listen(0, "127.0.0.1");
   await once(server, "listening");

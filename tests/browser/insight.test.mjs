@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { once } from "node:events";
 import { createServer } from "node:http";
 import {
-  TOKEN, answerDialog, expectToast, launchBrowser, nav, setup, until,
+  TOKEN, answerDialog, expectToast, freePort, launchBrowser, nav, setup, until,
 } from "./harness.mjs";
 
 let browser;
@@ -21,15 +21,6 @@ async function answeringService(t) {
   return server.address().port;
 }
 
-// A port nobody listens on.
-async function closedPort() {
-  const server = createServer();
-  server.listen(0, "127.0.0.1");
-  await once(server, "listening");
-  const { port } = server.address();
-  await new Promise((r) => server.close(r));
-  return port;
-}
 
 // The fake's own API, as someone in the Cloudflare dashboard would use it.
 async function dashboardDelete(fake, name) {
@@ -54,7 +45,7 @@ function row(page, hostname) {
 test("each mapping row shows its service's health as a coloured dot with the detail", async (t) => {
   const { page, map } = await setup(t, browser, { domain: true });
   await map("up.example.com", "http://127.0.0.1:" + (await answeringService(t)));
-  await map("down.example.com", "http://127.0.0.1:" + (await closedPort()));
+  await map("down.example.com", "http://127.0.0.1:" + (await freePort()));
 
   await nav(page, "mappings");
   await row(page, "up.example.com").locator(".health-dot.up").waitFor();
@@ -105,7 +96,7 @@ test("the overview lists drift, repairs all, and deletes an orphan only when ask
 test("the diagnosis view walks the checks and gives the first failure's hint", async (t) => {
   const { fake, page, map } = await setup(t, browser, { domain: true });
   const ok = await map("ok.example.com", "http://127.0.0.1:" + (await answeringService(t)));
-  await map("dead.example.com", "http://127.0.0.1:" + (await closedPort()));
+  await map("dead.example.com", "http://127.0.0.1:" + (await freePort()));
   await fake.cmd("addConnector", { tunnel_id: ok.tunnel_id });
 
   await nav(page, "mappings");

@@ -5,7 +5,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { once } from "node:events";
 import { createServer } from "node:http";
-import { ACCOUNT, expectToast, launchBrowser, nav, newPage, login, setup, until } from "./harness.mjs";
+import { ACCOUNT, expectToast, freePort, launchBrowser, nav, newPage, login, setup, until } from "./harness.mjs";
 
 let browser;
 // One local service answering 200 to everything: the mappings to it are checked as up.
@@ -22,27 +22,18 @@ after(async () => {
   await new Promise((r) => answering.close(r));
 });
 
-// A port nobody listens on: a mapping to it is checked as down.
-async function closedPort() {
-  const server = createServer();
-  server.listen(0, "127.0.0.1");
-  await once(server, "listening");
-  const { port } = server.address();
-  await new Promise((r) => server.close(r));
-  return port;
-}
 
 // Creates the mappings through the API, four at a time; without a service of their own
 // they point at the answering one.
-async function seedMappings(api, domainId, specs) {
-  const queue = specs.slice();
+async function seedMappings(api, domainId, wanted) {
+  const queue = wanted.slice();
   const worker = async () => {
-    for (let spec = queue.shift(); spec; spec = queue.shift()) {
+    for (let one = queue.shift(); one; one = queue.shift()) {
       const res = await api.post("/api/mappings", {
-        hostname: spec.hostname,
-        service: spec.service || upService,
-        domain_id: spec.domainId || domainId,
-        enabled: spec.enabled !== false,
+        hostname: one.hostname,
+        service: one.service || upService,
+        domain_id: one.domainId || domainId,
+        enabled: one.enabled !== false,
         proxied: true,
       });
       assert.equal(res.status, 200, JSON.stringify(res.data));
@@ -74,15 +65,15 @@ test("the table searches, filters by state, domain and tunnel, sorts and pages, 
   await fake.cmd("addZone", { name: "example.org", account_id: ACCOUNT });
   const org = await api.post("/api/domains", { name: "example.org" });
   assert.equal(org.status, 200, JSON.stringify(org.data));
-  const dead = await closedPort();
-  const specs = [];
-  for (let i = 0; i < 50; i++) specs.push({ hostname: `app-${String(i).padStart(2, "0")}.example.com` });
-  specs.push({ hostname: "grafana.example.com", service: `http://127.0.0.1:${dead}` });
-  specs.push({ hostname: "dead.example.com", service: `http://127.0.0.1:${dead}/x` });
-  specs.push({ hostname: "off-1.example.com", enabled: false }, { hostname: "off-2.example.com", enabled: false });
-  specs.push({ hostname: "www.example.org", domainId: org.data.domain.id });
-  specs.push({ hostname: "api.example.org", domainId: org.data.domain.id });
-  await seedMappings(api, domainId, specs);
+  const dead = await freePort();
+  const wanted = [];
+  for (let i = 0; i < 50; i++) wanted.push({ hostname: `app-${String(i).padStart(2, "0")}.example.com` });
+  wanted.push({ hostname: "grafana.example.com", service: `http://127.0.0.1:${dead}` });
+  wanted.push({ hostname: "dead.example.com", service: `http://127.0.0.1:${dead}/x` });
+  wanted.push({ hostname: "off-1.example.com", enabled: false }, { hostname: "off-2.example.com", enabled: false });
+  wanted.push({ hostname: "www.example.org", domainId: org.data.domain.id });
+  wanted.push({ hostname: "api.example.org", domainId: org.data.domain.id });
+  await seedMappings(api, domainId, wanted);
   // The last change: whole-second stamps, so the edit comes a second after the seeding.
   await new Promise((r) => setTimeout(r, 1100));
   const listed = (await api.get("/api/mappings")).data;
@@ -185,10 +176,10 @@ test("the table searches, filters by state, domain and tunnel, sorts and pages, 
 
 test("bulk disable of a searched set takes exactly those hostnames out of the ingress and DNS", async (t) => {
   const { fake, api, page, domainId } = await setup(t, browser, { domain: true });
-  const specs = [];
-  for (let i = 1; i <= 5; i++) specs.push({ hostname: `grafana-${i}.example.com` });
-  for (let i = 1; i <= 7; i++) specs.push({ hostname: `app-${i}.example.com` });
-  await seedMappings(api, domainId, specs);
+  const wanted = [];
+  for (let i = 1; i <= 5; i++) wanted.push({ hostname: `grafana-${i}.example.com` });
+  for (let i = 1; i <= 7; i++) wanted.push({ hostname: `app-${i}.example.com` });
+  await seedMappings(api, domainId, wanted);
   const [tunnel] = await fake.tunnels();
 
   await nav(page, "mappings");
@@ -213,7 +204,7 @@ test("bulk disable of a searched set takes exactly those hostnames out of the in
   await expectToast(page, "已停用 5 条映射");
   const after = (await api.get("/api/mappings")).data;
   assert.deepEqual(after.filter((m) => !m.enabled).map((m) => m.hostname).sort(),
-    specs.slice(0, 5).map((s) => s.hostname).sort());
+    wanted.slice(0, 5).map((s) => s.hostname).sort());
   const ingress = (await fake.ingress(tunnel.id)).map(([h]) => h);
   assert.deepEqual(ingress.filter((h) => h.startsWith("grafana")), []);
   assert.equal(ingress.filter((h) => h.startsWith("app-")).length, 7);
@@ -227,9 +218,9 @@ test("bulk disable of a searched set takes exactly those hostnames out of the in
 
 test("edit and diagnosis open in a drawer and the list keeps its scroll position and selection", async (t) => {
   const { api, page, domainId } = await setup(t, browser, { domain: true });
-  const specs = [];
-  for (let i = 0; i < 60; i++) specs.push({ hostname: `svc-${String(i).padStart(2, "0")}.example.com` });
-  await seedMappings(api, domainId, specs);
+  const wanted = [];
+  for (let i = 0; i < 60; i++) wanted.push({ hostname: `svc-${String(i).padStart(2, "0")}.example.com` });
+  await seedMappings(api, domainId, wanted);
 
   await nav(page, "mappings");
   await expectTotal(page, 60);
