@@ -6,6 +6,7 @@
 // elements made by `el`. No HTML string is ever parsed, so the page runs under Trusted
 // Types without a policy.
 
+import { fmtDateTime, language } from "./i18n.js";
 import { detailFor, detailToggle, explainError, rememberError, showError } from "./errors.js";
 
 // One record for the whole page, mutated in place by the panels.
@@ -110,10 +111,12 @@ export function webUrl(value) {
   return /^https?:\/\//i.test(text) ? text : null;
 }
 
+// A time as YYYY-MM-DD HH:MM:SS in Chinese, in the chosen language's form otherwise.
 export function fmtTime(value) {
   if (!value) return "—";
   const d = new Date(value);
   if (isNaN(d.getTime())) return String(value);
+  if (language() !== "zh-CN") return fmtDateTime(d);
   const p = (n) => String(n).padStart(2, "0");
   return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ` +
     `${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;

@@ -1,6 +1,7 @@
 // The console's entry point, loaded by index.html as a module. The start-up asks for the
 // session at once; the panel modules load beside that request. Each panel module wires
 // its own listeners and registers its loader when it is imported.
+import "./i18n.js"; // first: the static page is filled in before anything else runs
 import { boot } from "./shell.js";
 
 boot(Promise.all([

@@ -1,0 +1,35 @@
+// The console's English texts. Keys are grouped by the module that uses them, in the
+// same order as the Chinese catalogue (zh.js); {name} marks a value filled in by the code.
+// A key missing here shows its Chinese text.
+export default {
+  // ---- common
+
+  // ---- shell (login, navigation, language)
+
+  // ---- overview
+
+  // ---- credential
+
+  // ---- domains
+
+  // ---- mappings
+
+  // ---- table
+
+  // ---- insight
+
+  // ---- tunnels
+
+  // ---- connector
+
+  // ---- remote
+
+  // ---- cache
+
+  // ---- account
+
+  // ---- dialogs, validation, errors
+
+  // ---- server messages ("api." + the key of messages.json)
+
+};

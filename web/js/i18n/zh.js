@@ -1,0 +1,35 @@
+// The console's Chinese texts: the reference catalogue. Keys are grouped by the module
+// that uses them; {name} marks a value filled in by the code. The English catalogue
+// (en.js) has the same keys in the same order.
+export default {
+  // ---- common
+
+  // ---- shell (login, navigation, language)
+
+  // ---- overview
+
+  // ---- credential
+
+  // ---- domains
+
+  // ---- mappings
+
+  // ---- table
+
+  // ---- insight
+
+  // ---- tunnels
+
+  // ---- connector
+
+  // ---- remote
+
+  // ---- cache
+
+  // ---- account
+
+  // ---- dialogs, validation, errors
+
+  // ---- server messages ("api." + the key of messages.json)
+
+};
