@@ -28,6 +28,10 @@ export default {
 
   // ---- account
 
+  // ---- access (skip link, announcements, compact navigation)
+
+  // ---- api tokens and audit log
+
   // ---- dialogs, validation, errors
 
   // ---- server messages ("api." + the key of messages.json)
