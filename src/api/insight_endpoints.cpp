@@ -6,7 +6,9 @@
 #include "api/routes.h"
 #include "core/messages.h"
 #include "http/json_answer.h"
+#include "http/query.h"
 #include "insight/drift.h"
+#include "insight/health_history.h"
 #include "insight/health_monitor.h"
 #include "store/store.h"
 
@@ -14,6 +16,7 @@ namespace qv::api {
 
 void InsightEndpoints::Register(Routes& routes) {
   routes.LoggedIn("GET", "/api/insight/services", this, &InsightEndpoints::Services);
+  routes.LoggedIn("GET", "/api/insight/history", this, &InsightEndpoints::History);
   routes.LoggedIn("GET", "/api/insight/drift", this, &InsightEndpoints::Drift);
   routes.LoggedIn("POST", "/api/insight/drift/repair", this, &InsightEndpoints::RepairDrift);
 }
@@ -48,6 +51,88 @@ void InsightEndpoints::Services(http::Request&, http::Response& res) {
   // New or changed mappings are checked now rather than at the next round.
   if (unseen) health_.Nudge();
   http::WriteJSON(res, 200, OrderedJson{{"services", std::move(services)}});
+}
+
+namespace {
+
+constexpr int kMaxHistoryHours = 24 * 7;
+
+OrderedJson UptimeJson(const std::map<int64_t, store::HealthBucket>& totals, int64_t id) {
+  auto found = totals.find(id);
+  if (found == totals.end()) return nullptr;
+  auto uptime = insight::Uptime(found->second);
+  return uptime ? OrderedJson(*uptime) : OrderedJson();
+}
+
+Result<std::map<int64_t, store::HealthBucket>> TotalsSince(store::Store& store, SysSeconds since) {
+  auto sums = store.SumHealthBuckets(since);
+  if (!sums) return std::unexpected(sums.error());
+  std::map<int64_t, store::HealthBucket> out;
+  for (auto& sum : *sums) out.emplace(sum.mapping_id, std::move(sum));
+  return out;
+}
+
+OrderedJson BucketJson(const store::HealthBucket& b) {
+  return http::SortedObject(
+      {{"start", FormatTimestamp(b.start)},
+       {"state", insight::BucketState(b)},
+       {"up", b.up},
+       {"down", b.down},
+       {"unknown", b.unknown},
+       {"slowest_ms", b.slowest_ms ? OrderedJson(*b.slowest_ms) : OrderedJson()}});
+}
+
+}  // namespace
+
+void InsightEndpoints::History(http::Request& req, http::Response& res) {
+  int64_t only = 0;
+  if (auto text = http::QueryParam(req.raw_query, "mapping_id")) {
+    auto id = ParseID(*text);
+    if (!id || *id <= 0) return http::WriteErr(res, 400, msg::kInvalidId);
+    only = *id;
+  }
+  int hours = 24;
+  if (auto text = http::QueryParam(req.raw_query, "hours")) {
+    auto parsed = ParseID(*text);
+    if (!parsed || *parsed < 1 || *parsed > kMaxHistoryHours) {
+      return http::WriteErr(res, 400, msg::kHistoryHoursInvalid);
+    }
+    hours = static_cast<int>(*parsed);
+  }
+  auto mappings = store_.ListMappings();
+  if (!mappings) return WriteError(res, mappings.error());
+  const SysSeconds now = NowSeconds();
+  auto day = TotalsSince(store_, now - std::chrono::hours(24));
+  auto week = TotalsSince(store_, now - store::kHealthHistoryKept);
+  if (!day || !week) return WriteError(res, !day ? day.error() : week.error());
+  std::vector<store::HealthBucket> buckets;
+  if (only) {
+    auto listed = store_.ListHealthBuckets(now - std::chrono::hours(hours), only);
+    if (!listed) return WriteError(res, listed.error());
+    buckets = std::move(*listed);
+  }
+  OrderedJson items = OrderedJson::array();
+  for (const auto& m : *mappings) {
+    if (only && m.id != only) continue;
+    OrderedJson item = http::SortedObject({{"mapping_id", m.id},
+                                           {"hostname", m.hostname},
+                                           {"uptime_24h", UptimeJson(*day, m.id)},
+                                           {"uptime_7d", UptimeJson(*week, m.id)}});
+    if (!only) {
+      items.push_back(std::move(item));
+      continue;
+    }
+    // "buckets" sorts first among the keys.
+    OrderedJson list = OrderedJson::array();
+    for (const auto& b : buckets) list.push_back(BucketJson(b));
+    OrderedJson with_buckets = {{"buckets", std::move(list)}};
+    with_buckets.update(item);
+    items.push_back(std::move(with_buckets));
+  }
+  if (only && items.empty()) return http::WriteErr(res, 404, msg::kMappingNotFound);
+  http::WriteJSON(res, 200,
+                  OrderedJson{{"bucket_seconds", store::kHealthBucketSeconds},
+                              {"mappings", std::move(items)}});
 }
 
 void InsightEndpoints::Drift(http::Request&, http::Response& res) {

@@ -1,6 +1,7 @@
 // What the panel knows about its mappings beyond the store: GET /api/insight/services (the
 // health checker's latest result per enabled mapping), GET /api/insight/drift (differences
-// between the store and Cloudflare) and POST /api/insight/drift/repair.
+// between the store and Cloudflare), POST /api/insight/drift/repair and GET
+// /api/insight/history (the checks of the last week in five-minute buckets).
 #pragma once
 
 #include "http/message.h"
@@ -30,6 +31,9 @@ class InsightEndpoints {
  private:
   // A mapping not checked at its current address is "unknown", and wakes the checker.
   void Services(http::Request& req, http::Response& res);
+  // Every mapping's uptime over 24 hours and 7 days; with ?mapping_id= that mapping alone,
+  // with its buckets of the last ?hours= (1-168, default 24).
+  void History(http::Request& req, http::Response& res);
   void Drift(http::Request& req, http::Response& res);
   void RepairDrift(http::Request& req, http::Response& res);
 

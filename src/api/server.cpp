@@ -34,6 +34,7 @@
 #include "http/server.h"
 #include "http/session_cookie.h"
 #include "http/static_files.h"
+#include "insight/health_history.h"
 #include "insight/health_monitor.h"
 #include "publish/publisher.h"
 #include "store/lock_wait.h"
@@ -66,7 +67,14 @@ struct Server::Parts {
         remote_panel(store, publisher, import, options.listen),
         sync(import),
         insight(store, health, gathering),
-        cache(store) {}
+        cache(store) {
+    // Every round of checks is kept in the health history.
+    health.OnRound([&store](const std::vector<insight::RoundResult>& round) {
+      if (auto kept = store.RecordHealth(insight::ToSamples(round), NowSeconds()); !kept) {
+        Log("health history: {}", kept.error().text());
+      }
+    });
+  }
 
   publish::Publisher publisher;
   PasswordGuard guard;

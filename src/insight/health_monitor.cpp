@@ -12,6 +12,8 @@ HealthMonitor::HealthMonitor(ListTargets list, Options options, Check check)
 
 HealthMonitor::~HealthMonitor() { Stop(); }
 
+void HealthMonitor::OnRound(RoundListener listener) { on_round_ = std::move(listener); }
+
 void HealthMonitor::Start() {
   std::lock_guard lock(mu_);
   if (started_ || stop_) return;
@@ -71,14 +73,17 @@ void HealthMonitor::RunRound() {
     std::erase_if(results_, [&](const auto& r) { return !listed.contains(r.first); });
   }
   std::atomic<size_t> next{0};
+  std::vector<RoundResult> round;  // guarded by mu_ while the workers run
   auto work = [&] {
     for (size_t i = next++; i < targets->size() && !stop_; i = next++) {
       const HealthTarget& t = (*targets)[i];
       ServiceResult result = check_(t.service, &stop_);
+      const SysSeconds now = NowSeconds();
       std::lock_guard lock(mu_);
       queued_.erase({t.mapping_id, t.service});
       if (stop_) continue;
-      results_[t.mapping_id] = {t.service, std::move(result), NowTimestamp()};
+      if (on_round_) round.push_back({t.mapping_id, result, now});
+      results_[t.mapping_id] = {t.service, std::move(result), FormatTimestamp(now)};
     }
   };
   const size_t workers =
@@ -87,8 +92,11 @@ void HealthMonitor::RunRound() {
   pool.reserve(workers);
   for (size_t i = 0; i < workers; ++i) pool.emplace_back(work);
   for (auto& t : pool) t.join();
-  std::lock_guard lock(mu_);
-  queued_.clear();
+  {
+    std::lock_guard lock(mu_);
+    queued_.clear();
+  }
+  if (on_round_ && !round.empty() && !stop_) on_round_(round);
 }
 
 }  // namespace qv::insight

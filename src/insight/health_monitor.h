@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/timestamp.h"
 #include "insight/service_check.h"
 
 namespace qv::insight {
@@ -31,6 +32,13 @@ struct HealthEntry {
   std::string checked_at;  // RFC 3339
 };
 
+// One check of a round, for those who keep or act on every check (history, alerts).
+struct RoundResult {
+  int64_t mapping_id = 0;
+  ServiceResult result;
+  SysSeconds checked_at{};
+};
+
 struct HealthSnapshot {
   std::map<int64_t, HealthEntry> results;
   // Targets of the running round not checked yet.
@@ -41,6 +49,7 @@ class HealthMonitor {
  public:
   using ListTargets = std::function<Result<std::vector<HealthTarget>>()>;
   using Check = std::function<ServiceResult(std::string_view, const std::atomic<bool>*)>;
+  using RoundListener = std::function<void(const std::vector<RoundResult>&)>;
 
   struct Options {
     std::chrono::milliseconds interval{30000};  // from the end of one round to the next
@@ -53,6 +62,9 @@ class HealthMonitor {
   HealthMonitor(const HealthMonitor&) = delete;
   HealthMonitor& operator=(const HealthMonitor&) = delete;
 
+  // `listener` runs on the monitor's thread after each round that checked anything, with
+  // that round's checks (a round cut short by Stop is not told). Call before Start.
+  void OnRound(RoundListener listener);
   // Starts the background thread, which runs a round at once and then one per interval.
   // A second call does nothing.
   void Start();
@@ -70,6 +82,7 @@ class HealthMonitor {
   const ListTargets list_;
   const Options options_;
   const Check check_;
+  RoundListener on_round_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;  // guards results_, queued_, nudged_, started_
   std::condition_variable wake_;

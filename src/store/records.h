@@ -1,6 +1,7 @@
 // The records the store keeps. Their JSON forms are in store/record_json.h.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,6 +52,30 @@ struct RecoveryCode {
   int64_t id = 0;
   std::string hash;
 };
+
+// One background check of a mapping's service, as the history counts it.
+struct HealthSample {
+  int64_t mapping_id = 0;
+  SysSeconds checked_at{};
+  bool up = false;    // something answered
+  bool down = false;  // nothing answered (neither: the check could not tell)
+  std::optional<int> latency_ms;
+};
+
+// The checks of one mapping within one five-minute span (kHealthBucketSeconds), from
+// `start` on.
+struct HealthBucket {
+  int64_t mapping_id = 0;
+  SysSeconds start{};
+  int64_t up = 0;
+  int64_t down = 0;
+  int64_t unknown = 0;
+  std::optional<int64_t> slowest_ms;  // the slowest answer or failure timed in the span
+};
+
+inline constexpr int64_t kHealthBucketSeconds = 300;
+// Buckets older than this are pruned.
+inline constexpr std::chrono::hours kHealthHistoryKept{24 * 7};
 
 struct SessionRow {
   std::string token;

@@ -82,6 +82,16 @@ CREATE TABLE IF NOT EXISTS totp_recovery_codes (
   code_hash TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_totp_recovery_user ON totp_recovery_codes(user_id);
+CREATE TABLE IF NOT EXISTS health_buckets (
+  mapping_id INTEGER NOT NULL,
+  start INTEGER NOT NULL,
+  up INTEGER NOT NULL DEFAULT 0,
+  down INTEGER NOT NULL DEFAULT 0,
+  unknown INTEGER NOT NULL DEFAULT 0,
+  slowest_ms INTEGER,
+  PRIMARY KEY (mapping_id, start)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_health_buckets_start ON health_buckets(start);
 )sql";
 
 // mkdir -p with mode 0700 for every directory it creates; existing ones keep their mode.

@@ -168,6 +168,18 @@ class Store {
   [[nodiscard]] Result<std::vector<CacheSettings>> ListCacheSettings();
   [[nodiscard]] Status UpsertCacheSettings(const CacheSettings& cache);
 
+  // Health history (health_history.cpp). Counts the samples into their five-minute
+  // buckets, in one transaction. When `now` has entered a bucket no earlier call saw, it
+  // also drops the buckets older than kHealthHistoryKept and those of deleted mappings.
+  [[nodiscard]] Status RecordHealth(const std::vector<HealthSample>& samples, SysSeconds now);
+  // The buckets starting at or after `since`, of one mapping (`mapping_id` > 0) or of all,
+  // ordered by mapping and time.
+  [[nodiscard]] Result<std::vector<HealthBucket>> ListHealthBuckets(SysSeconds since,
+                                                                   int64_t mapping_id = 0);
+  // Each mapping's checks since `since` summed over its buckets (`start` is left unset),
+  // ordered by mapping.
+  [[nodiscard]] Result<std::vector<HealthBucket>> SumHealthBuckets(SysSeconds since);
+
  private:
   Store() = default;
   [[nodiscard]] Status Migrate();
@@ -210,6 +222,7 @@ class Store {
   // transaction's body can run the one-statement helpers on its own thread.
   std::recursive_timed_mutex mu_;
   Database db_;
+  int64_t health_pruned_bucket_ = 0;  // the bucket in which RecordHealth last pruned; mu_
   uint64_t mapping_writes_ = 0;  // rows of mappings and domains written through db_; mu_
   std::mutex settings_mu_;       // serialises read-change-write sequences of the settings record
   std::mutex credential_mu_;     // the same for the credential record

@@ -6,6 +6,7 @@
 
 #include "e2e/publishing_fixture.h"
 #include "fakes/http_server.h"
+#include "support/eventually.h"
 #include "support/json_order.h"
 #include "support/local_listeners.h"
 
@@ -374,6 +375,58 @@ TEST_F(InsightTest, DiagnosisNamesTheFirstFailure) {
   EXPECT_EQ(api_.Get("/api/mappings/999/diagnose").status, 404);
   EXPECT_EQ(api_.Get("/api/mappings/abc/diagnose").status, 400);
   EXPECT_EQ(api_.Post("/api/mappings/" + std::to_string(healthy) + "/diagnose", "").status, 405);
+}
+
+TEST_F(InsightTest, HealthHistoryKeepsEveryMappingsChecksAcrossARestart) {
+  fake::HttpServer answering([](const fake::HttpExchangeRequest&) {
+    return fake::HttpExchangeResponse{.status = 204, .content_type = "text/plain", .body = ""};
+  });
+  const int64_t up = Create("up.example.com", "http://127.0.0.1:" + std::to_string(answering.port()));
+  const int64_t down = Create("down.example.com", "http://127.0.0.1:" + std::to_string(FreePort()));
+  auto history = [&](HttpClient& client, const std::string& query) {
+    auto res = client.Get("/api/insight/history" + query);
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_TRUE(BodyKeysInByteOrder(res.body)) << res.body;
+    return res.Json();
+  };
+  CheckedServices(2);
+  // Both checked and kept: the overall answer has uptimes and no buckets.
+  json all;
+  ASSERT_TRUE(Eventually([&] {
+    all = history(api_, "");
+    return all["mappings"].size() == 2 && all["mappings"][0]["uptime_24h"].is_number() &&
+           all["mappings"][1]["uptime_24h"].is_number();
+  })) << all.dump();
+  EXPECT_EQ(all["bucket_seconds"], 300);
+  for (const auto& m : all["mappings"]) {
+    EXPECT_FALSE(m.contains("buckets")) << m.dump();
+    EXPECT_EQ(m["uptime_24h"], m["mapping_id"] == up ? 1.0 : 0.0) << m.dump();
+    EXPECT_EQ(m["uptime_7d"], m["uptime_24h"]) << m.dump();
+  }
+  const json first = history(api_, "?mapping_id=" + std::to_string(down))["mappings"];
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_FALSE(first[0]["buckets"].empty());
+  const json bucket = first[0]["buckets"][0];
+  EXPECT_EQ(bucket["state"], "down");
+  EXPECT_GE(bucket["down"].get<int>(), 1);
+  EXPECT_TRUE(bucket["slowest_ms"].is_number_integer()) << bucket.dump();
+
+  // A restart on the same data keeps what was counted.
+  panel_->Stop();
+  PanelOptions options;
+  options.data_dir = panel_->data_dir();
+  options.env["QUORV_CF_API_BASE"] = cf_.base_url();
+  PanelProcess again(options);
+  HttpClient client = again.client().WithBearer(LoginToken(again.client()));
+  const json kept = history(client, "?mapping_id=" + std::to_string(down) + "&hours=168");
+  ASSERT_FALSE(kept["mappings"][0]["buckets"].empty()) << kept.dump();
+  EXPECT_EQ(kept["mappings"][0]["buckets"][0]["start"], bucket["start"]);
+  EXPECT_GE(kept["mappings"][0]["buckets"][0]["down"].get<int>(), bucket["down"].get<int>());
+
+  for (auto [query, status] : {std::pair{"?hours=0", 400}, {"?hours=169", 400},
+                               {"?mapping_id=x", 400}, {"?mapping_id=999", 404}}) {
+    EXPECT_EQ(client.Get(std::string("/api/insight/history") + query).status, status) << query;
+  }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -44,6 +46,40 @@ TEST(HealthMonitorTest, ChecksEveryTargetWithBoundedParallelism) {
   EXPECT_EQ(snapshot.results.at(7).service, "tcp://127.0.0.1:7");
   EXPECT_EQ(snapshot.results.at(7).result.detail, "tcp://127.0.0.1:7");
   EXPECT_FALSE(snapshot.results.at(7).checked_at.empty());
+}
+
+TEST(HealthMonitorTest, EveryRoundIsToldWithItsChecks) {
+  std::mutex mu;
+  std::vector<std::vector<RoundResult>> rounds;
+  HealthMonitor monitor([] { return Result<std::vector<HealthTarget>>(Targets(3)); },
+                        {std::chrono::hours(1), 2},
+                        [](std::string_view service, const std::atomic<bool>*) {
+                          const bool odd = service.back() % 2 == 1;
+                          return ServiceResult{odd ? ServiceState::kUp : ServiceState::kDown,
+                                               odd ? 5 : 3000, ""};
+                        });
+  monitor.OnRound([&](const std::vector<RoundResult>& round) {
+    std::lock_guard lock(mu);
+    rounds.push_back(round);
+  });
+  const SysSeconds before = NowSeconds();
+  monitor.Start();
+  for (size_t told : {1u, 2u}) {
+    if (told == 2) monitor.Nudge();
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lock(mu);
+      return rounds.size() >= told;
+    }));
+  }
+  std::lock_guard lock(mu);
+  for (auto round : rounds) {
+    ASSERT_EQ(round.size(), 3u);
+    std::ranges::sort(round, {}, &RoundResult::mapping_id);
+    EXPECT_EQ(round[0].result.state, ServiceState::kUp);
+    EXPECT_EQ(round[1].result.state, ServiceState::kDown);
+    EXPECT_EQ(round[1].result.latency_ms, 3000);
+    EXPECT_GE(round[2].checked_at, before);
+  }
 }
 
 TEST(HealthMonitorTest, NudgeRunsARoundThatDropsGoneTargets) {
