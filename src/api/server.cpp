@@ -63,7 +63,7 @@ struct Server::Parts {
         domains(store),
         mappings(store, publisher, gathering),
         connector_endpoints(store, connector, local, options.listen),
-        tunnels(store, publisher),
+        tunnels(store, publisher, connector),
         remote_panel(store, publisher, import, options.listen),
         sync(import),
         insight(store, health, gathering),

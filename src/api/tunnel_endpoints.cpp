@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <map>
+#include <set>
 
 #include "api/cloud_import.h"
 #include "api/error_status.h"
@@ -10,6 +11,8 @@
 #include "api/routes.h"
 #include "api/tunnel_labels.h"
 #include "cf/ids.h"
+#include "connector/connector_id.h"
+#include "connector/manager.h"
 #include "core/messages.h"
 #include "core/text.h"
 #include "http/json_answer.h"
@@ -96,6 +99,7 @@ void TunnelEndpoints::Register(Routes& routes) {
   routes.LoggedIn("PUT", "/api/tunnels/{id}", this, &TunnelEndpoints::Rename);
   routes.LoggedIn("PATCH", "/api/tunnels/{id}", this, &TunnelEndpoints::Rename);
   routes.LoggedIn("DELETE", "/api/tunnels/{id}", this, &TunnelEndpoints::Delete);
+  routes.LoggedIn("GET", "/api/tunnels/{id}/connectors", this, &TunnelEndpoints::Connectors);
 }
 
 void TunnelEndpoints::List(http::Request&, http::Response& res) {
@@ -158,6 +162,36 @@ void TunnelEndpoints::Delete(http::Request& req, http::Response& res) {
   http::WriteJSON(
       res, 200,
       http::SortedObject({{"ok", true}, {"deleted", id}, {"view", TunnelsView(store_)}}));
+}
+
+void TunnelEndpoints::Connectors(http::Request& req, http::Response& res) {
+  const auto id = TunnelIDFromPath(req, res);
+  if (!id) return;
+  auto client = publish::CloudflareClient(store_);
+  if (!client) return WriteError(res, client.error(), 400);
+  auto clients = client->ListTunnelConnections(*id);
+  if (!clients) return WriteError(res, clients.error());
+  const std::string local = connector::LoggedConnectorID(connector_.logFile());
+  OrderedJson list = OrderedJson::array();
+  for (const cf::TunnelClient& c : *clients) {
+    std::set<std::string> colos, origins;
+    int active = 0;
+    for (const auto& conn : c.conns) {
+      if (conn.is_pending_reconnect) continue;
+      ++active;
+      if (!conn.colo_name.empty()) colos.insert(conn.colo_name);
+      if (!conn.origin_ip.empty()) origins.insert(conn.origin_ip);
+    }
+    list.push_back(http::SortedObject({{"id", c.id},
+                                       {"version", c.version},
+                                       {"arch", c.arch},
+                                       {"run_at", c.run_at},
+                                       {"connections", active},
+                                       {"colos", colos},
+                                       {"origin_ips", origins},
+                                       {"this_machine", !local.empty() && ToLower(c.id) == local}}));
+  }
+  http::WriteJSON(res, 200, http::SortedObject({{"tunnel_id", *id}, {"connectors", std::move(list)}}));
 }
 
 }  // namespace qv::api

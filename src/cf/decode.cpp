@@ -77,12 +77,16 @@ void from_json(const json& j, TunnelEdgeConn& out) {
   Field(j, "id", out.id);
   Field(j, "is_pending_reconnect", out.is_pending_reconnect);
   Field(j, "colo_name", out.colo_name);
+  Field(j, "origin_ip", out.origin_ip);
+  Field(j, "opened_at", out.opened_at);
 }
 
 void from_json(const json& j, TunnelClient& out) {
   RequireObject(j);
   Field(j, "id", out.id);
   Field(j, "version", out.version);
+  Field(j, "arch", out.arch);
+  Field(j, "run_at", out.run_at);
   Field(j, "conns", out.conns);
 }
 

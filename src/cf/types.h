@@ -67,13 +67,17 @@ struct Tunnel {
 struct TunnelEdgeConn {
   std::string id;
   bool is_pending_reconnect = false;
-  std::string colo_name;
+  std::string colo_name;  // the data centre, e.g. "DFW"
+  std::string origin_ip;  // the address the connector reached the edge from
+  std::string opened_at;  // the service's text, not parsed
 };
 
 // One connector process attached to a tunnel.
 struct TunnelClient {
-  std::string id;
+  std::string id;  // the connector id cloudflared generates at its start
   std::string version;
+  std::string arch;    // e.g. "linux_amd64"
+  std::string run_at;  // when the process started; the service's text, not parsed
   std::vector<TunnelEdgeConn> conns;
 };
 

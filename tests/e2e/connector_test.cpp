@@ -371,7 +371,8 @@ TEST_F(ConnectorTest, OnlineAndOfflineLabelsFollowCloudflare) {
                     return Status{};
                   }).has_value());
   }
-  cf_.AddConnector(id, {"", "2024.8.2", {{"", "DFW", false}, {"", "AMS", true}}});
+  cf_.AddConnector(
+      id, {.conns = {{.colo_name = "DFW"}, {.colo_name = "AMS", .is_pending_reconnect = true}}});
   auto view = View();
   EXPECT_EQ(view["cf_state"],
             nlohmann::json({{"online", true},

@@ -1,4 +1,5 @@
 // The managed tunnel list, rename and delete, end to end against a fake Cloudflare.
+#include <fstream>
 #include <thread>
 
 #include "e2e/publishing_fixture.h"
@@ -72,6 +73,43 @@ TEST_F(TunnelsTest, ListRefreshesFromTheAccountAndShowsState) {
     EXPECT_EQ(t["status_label"], "连接器离线");
   }
   EXPECT_EQ(api_.Post("/api/tunnels", "{}").status, 405);
+}
+
+TEST_F(TunnelsTest, ConnectorsOfEveryMachineWithThisOneMarked) {
+  const std::string id = AddTunnel("shared", "2024-01-01T00:00:00Z");
+  const std::string here = "6A2D7C1E-0000-4000-8000-00000000000A";
+  cf_.AddConnector(id, {.id = "6a2d7c1e-0000-4000-8000-00000000000a",
+                        .version = "2025.1.0",
+                        .run_at = "2025-02-01T10:00:00Z",
+                        .conns = {{.colo_name = "SIN", .origin_ip = "203.0.113.5"},
+                                  {.colo_name = "HKG", .origin_ip = "203.0.113.5"},
+                                  {.colo_name = "NRT", .is_pending_reconnect = true}}});
+  cf_.AddConnector(id, {.id = "0f0e0d0c-0000-4000-8000-00000000000b",
+                        .arch = "linux_arm64",
+                        .conns = {{.colo_name = "FRA", .origin_ip = "198.51.100.7"}}});
+  // This machine's connector announced its id when it started; a newer start wins.
+  std::ofstream(panel_->data_dir() + "/cloudflared.log")
+      << "INF Generated Connector ID: 0f0e0d0c-0000-4000-8000-00000000000b\n"
+      << "INF Starting tunnel\n2025-02-01T10:00:00Z INF Generated Connector ID: " << here
+      << "\nINF Registered tunnel connection connIndex=0\n";
+
+  auto res = api_.Get("/api/tunnels/" + id + "/connectors");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_TRUE(BodyKeysInByteOrder(res.body)) << res.body;
+  EXPECT_EQ(res.Json(), json::parse(R"({"connectors": [
+      {"arch": "linux_amd64", "colos": ["HKG", "SIN"], "connections": 2,
+       "id": "6a2d7c1e-0000-4000-8000-00000000000a", "origin_ips": ["203.0.113.5"],
+       "run_at": "2025-02-01T10:00:00Z", "this_machine": true, "version": "2025.1.0"},
+      {"arch": "linux_arm64", "colos": ["FRA"], "connections": 1,
+       "id": "0f0e0d0c-0000-4000-8000-00000000000b", "origin_ips": ["198.51.100.7"],
+       "run_at": "2024-01-01T00:00:00.000000Z", "this_machine": false, "version": "2024.8.2"}],
+      "tunnel_id": ")" + id + R"("})"));
+
+  EXPECT_EQ(api_.Get("/api/tunnels/not-a-tunnel/connectors").status, 400);
+  EXPECT_EQ(api_.Post("/api/tunnels/" + id + "/connectors", "{}").status, 405);
+  cf_.InjectFault("GET", "/accounts/*/cfd_tunnel/*/connections",
+                  fake::Fault::Refuse(500, 1000, "x"));
+  EXPECT_EQ(api_.Get("/api/tunnels/" + id + "/connectors").status, 400);
 }
 
 TEST_F(TunnelsTest, RenameLimitsAndPaths) {

@@ -130,11 +130,14 @@ struct FakeEdgeConn {
   std::string id;  // generated when empty
   std::string colo_name = "DFW";
   bool is_pending_reconnect = false;
+  std::string origin_ip = "198.51.100.1";
 };
 
 struct FakeConnector {
   std::string id;  // generated when empty
   std::string version = "2024.8.2";
+  std::string arch = "linux_amd64";
+  std::string run_at = "2024-01-01T00:00:00.000000Z";
   std::vector<FakeEdgeConn> conns;
 };
 

@@ -29,7 +29,7 @@ Json ConnJson(const FakeConnector& c, const FakeEdgeConn& conn) {
           {"client_id", c.id},
           {"client_version", c.version},
           {"opened_at", "2024-01-01T00:00:00.000000Z"},
-          {"origin_ip", "198.51.100.1"}};
+          {"origin_ip", conn.origin_ip}};
 }
 
 Json ConnectorJson(const FakeConnector& c) {
@@ -38,9 +38,9 @@ Json ConnectorJson(const FakeConnector& c) {
   return {{"id", c.id},
           {"features", {"allow_remote_config", "serialized_headers", "ha-origin"}},
           {"version", c.version},
-          {"arch", "linux_amd64"},
+          {"arch", c.arch},
           {"config_version", 0},
-          {"run_at", "2024-01-01T00:00:00.000000Z"},
+          {"run_at", c.run_at},
           {"conns", std::move(conns)}};
 }
 
