@@ -8,13 +8,58 @@
 #include "api/routes.h"
 #include "cf/client.h"
 #include "cf/ids.h"
+#include "connector/manager.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/text.h"
 #include "http/json_answer.h"
+#include "insight/health_monitor.h"
 #include "store/store.h"
 
 namespace qv::api {
+
+namespace {
+
+// How many enabled mappings' services answered ("up"), did not ("down") or wait for a
+// check at their current address ("unknown"), and how many mappings are disabled ("off",
+// never checked). Mappings that nobody will check soon wake the checker, as the service
+// list does.
+Json ServiceCounts(store::Store& store, insight::HealthMonitor& health) {
+  int64_t up = 0, down = 0, unknown = 0, off = 0;
+  auto mappings = store.ListMappings();
+  if (mappings) {
+    const insight::HealthSnapshot snapshot = health.Snapshot();
+    bool unseen = false;
+    for (const auto& m : *mappings) {
+      if (!m.enabled) {
+        ++off;
+        continue;
+      }
+      const insight::HealthEntry* entry = snapshot.At(m.id, m.service);
+      if (entry == nullptr) unseen = unseen || snapshot.Unseen(m.id, m.service);
+      const std::string_view state = entry ? insight::StateName(entry->result.state) : "unknown";
+      if (state == "up") {
+        ++up;
+      } else if (state == "down") {
+        ++down;
+      } else {
+        ++unknown;
+      }
+    }
+    if (unseen) health.Nudge();
+  }
+  return Json{{"up", up}, {"down", down}, {"unknown", unknown}, {"off", off}};
+}
+
+// Whether a connector of this panel runs on this machine, started by the panel ("panel")
+// or outside it ("external").
+Json ConnectorState(connector::Manager& connector) {
+  const auto running = connector.AlreadyRunning();
+  return Json{{"running", running.has_value()},
+              {"managed_by", running ? running->managed_by : std::string()}};
+}
+
+}  // namespace
 
 void CredentialEndpoints::Register(Routes& routes) {
   routes.LoggedIn("GET", "/api/credential", this, &CredentialEndpoints::Show);
@@ -82,6 +127,9 @@ void CredentialEndpoints::Overview(http::Request& req, http::Response& res) {
                         {{"enabled", overview->settings.remote_panel_enabled},
                          {"hostname", overview->settings.remote_panel_hostname}}},
                        {"must_change_password", overview->must_change_password},
+                       {"second_factor", overview->second_factor},
+                       {"connector", ConnectorState(connector_)},
+                       {"services", ServiceCounts(store_, health_)},
                        {"listen", listen_}});
 }
 

@@ -6,6 +6,12 @@
 
 #include "http/message.h"
 
+namespace qv::connector {
+class Manager;
+}
+namespace qv::insight {
+class HealthMonitor;
+}
 namespace qv::store {
 class Store;
 }
@@ -16,9 +22,11 @@ class Routes;
 
 class CredentialEndpoints {
  public:
-  // `store` must outlive this; `listen` is the panel's listen address, shown in the overview.
-  CredentialEndpoints(store::Store& store, std::string listen)
-      : store_(store), listen_(std::move(listen)) {}
+  // Every reference must outlive this; `listen` is the panel's listen address, shown in
+  // the overview, which also reports the local connector and the services' health.
+  CredentialEndpoints(store::Store& store, connector::Manager& connector,
+                      insight::HealthMonitor& health, std::string listen)
+      : store_(store), connector_(connector), health_(health), listen_(std::move(listen)) {}
   CredentialEndpoints(const CredentialEndpoints&) = delete;
   CredentialEndpoints& operator=(const CredentialEndpoints&) = delete;
 
@@ -28,9 +36,13 @@ class CredentialEndpoints {
   void Show(http::Request& req, http::Response& res);
   // Verifies the token, finds the account when none is given, then stores both.
   void Save(http::Request& req, http::Response& res);
+  // What the console's first page leads with; read from the store, the local process
+  // table and the health checker's memory, never from Cloudflare.
   void Overview(http::Request& req, http::Response& res);
 
   store::Store& store_;
+  connector::Manager& connector_;
+  insight::HealthMonitor& health_;
   const std::string listen_;
 };
 

@@ -29,10 +29,9 @@ void InsightEndpoints::Services(http::Request&, http::Response& res) {
   bool unseen = false;
   for (const auto& m : *mappings) {
     if (!m.enabled) continue;
-    auto found = snapshot.results.find(m.id);
-    // A result of a former address says nothing about the current one.
-    if (found == snapshot.results.end() || found->second.service != m.service) {
-      unseen = unseen || !snapshot.queued.contains({m.id, m.service});
+    const insight::HealthEntry* entry = snapshot.At(m.id, m.service);
+    if (entry == nullptr) {
+      unseen = unseen || snapshot.Unseen(m.id, m.service);
       services.push_back(http::SortedObject({{"mapping_id", m.id},
                                              {"state", "unknown"},
                                              {"latency_ms", nullptr},
@@ -40,13 +39,13 @@ void InsightEndpoints::Services(http::Request&, http::Response& res) {
                                              {"checked_at", nullptr}}));
       continue;
     }
-    const auto& r = found->second.result;
+    const auto& r = entry->result;
     services.push_back(http::SortedObject(
         {{"mapping_id", m.id},
          {"state", insight::StateName(r.state)},
          {"latency_ms", r.latency_ms ? OrderedJson(*r.latency_ms) : OrderedJson()},
          {"detail", r.detail},
-         {"checked_at", found->second.checked_at}}));
+         {"checked_at", entry->checked_at}}));
   }
   // New or changed mappings are checked now rather than at the next round.
   if (unseen) health_.Nudge();

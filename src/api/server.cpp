@@ -59,7 +59,7 @@ struct Server::Parts {
         account(store, sessions, guard, second_factor),
         second_factor_endpoints(store, guard, second_factor),
         backup(store, guard),
-        credential(store, options.listen),
+        credential(store, connector, health, options.listen),
         domains(store),
         mappings(store, publisher, gathering),
         connector_endpoints(store, connector, local, options.listen),

@@ -38,6 +38,11 @@ void HealthMonitor::Nudge() {
   wake_.notify_all();
 }
 
+const HealthEntry* HealthSnapshot::At(int64_t mapping_id, const std::string& service) const {
+  auto found = results.find(mapping_id);
+  return found == results.end() || found->second.service != service ? nullptr : &found->second;
+}
+
 HealthSnapshot HealthMonitor::Snapshot() const {
   std::lock_guard lock(mu_);
   return {results_, queued_};

@@ -43,6 +43,14 @@ struct HealthSnapshot {
   std::map<int64_t, HealthEntry> results;
   // Targets of the running round not checked yet.
   std::set<std::pair<int64_t, std::string>> queued;
+
+  // The last check of the mapping at its current address `service`; null when it was not
+  // checked there yet (a result of a former address says nothing about the current one).
+  const HealthEntry* At(int64_t mapping_id, const std::string& service) const;
+  // True when the mapping waits for a check that no running round will make.
+  bool Unseen(int64_t mapping_id, const std::string& service) const {
+    return At(mapping_id, service) == nullptr && !queued.contains({mapping_id, service});
+  }
 };
 
 class HealthMonitor {

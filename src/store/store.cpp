@@ -199,6 +199,8 @@ Result<OverviewCounts> Store::ReadOverview(int64_t user_id) {
     out.mapping_count = CountMappings().value_or(0);
     auto user = GetUserByID(user_id);
     out.must_change_password = user && user->must_change_password;
+    auto totp = GetTotp(user_id);
+    out.second_factor = totp && totp->enabled;
     return {};
   });
   if (!read) return std::unexpected(read.error());

@@ -43,6 +43,7 @@ struct OverviewCounts {
   int64_t domain_count = 0;
   int64_t mapping_count = 0;
   bool must_change_password = false;  // of the user asked about
+  bool second_factor = false;         // the user asked about has a live second factor
 };
 
 // The statements (CREATE ... IF NOT EXISTS) that make every table and index of this panel's

@@ -76,12 +76,19 @@ TEST_F(FreshPanelTest, WithoutCredentialCloudflareRoutesAsk) {
   EXPECT_EQ(res.ErrorText(), "请先配置 API Token（凭证管理）");
   auto overview = api_.Get("/api/overview");
   ASSERT_EQ(overview.status, 200);
-  EXPECT_EQ(overview.Json(),
-            nlohmann::json::parse("{\"credential_configured\": false, \"domain_count\": 0, "
-                                  "\"listen\": \"127.0.0.1:" +
-                                  std::to_string(panel_->port()) +
-                                  "\", \"mapping_count\": 0, \"must_change_password\": true, "
-                                  "\"remote_panel\": {\"enabled\": false, \"hostname\": \"\"}}"));
+  // Whether a connector runs depends on the whole machine (other tests start them).
+  auto body = overview.Json();
+  EXPECT_TRUE(body["connector"]["running"].is_boolean()) << overview.body;
+  body.erase("connector");
+  EXPECT_EQ(body,
+            nlohmann::json::parse(
+                "{\"credential_configured\": false, \"domain_count\": 0, "
+                "\"listen\": \"127.0.0.1:" +
+                std::to_string(panel_->port()) +
+                "\", \"mapping_count\": 0, \"must_change_password\": true, "
+                "\"remote_panel\": {\"enabled\": false, \"hostname\": \"\"}, "
+                "\"second_factor\": false, "
+                "\"services\": {\"down\": 0, \"off\": 0, \"unknown\": 0, \"up\": 0}}"));
 }
 
 TEST_F(PublishingTest, BindNormalisesTheNameAndCreatesMissingZones) {

@@ -123,6 +123,11 @@ TEST_F(InsightTest, ServiceHealthOfEveryKindOfService) {
     EXPECT_TRUE(s["latency_ms"].is_number_integer()) << s.dump();
     EXPECT_LE(s["latency_ms"].get<int>(), 3500) << s.dump();
   }
+  // The overview counts the same states, the disabled mapping apart.
+  auto overview = api_.Get("/api/overview");
+  ASSERT_EQ(overview.status, 200) << overview.body;
+  EXPECT_EQ(overview.Json()["services"],
+            json({{"up", 4}, {"down", 4}, {"unknown", 0}, {"off", 1}}));
   // The checks and their answers never involve Cloudflare.
   EXPECT_EQ(cf_.RequestCount("*", "**"), 0);
 

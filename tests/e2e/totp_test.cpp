@@ -90,6 +90,8 @@ TEST_F(TotpTest, EnrolRestartAndConfirm) {
                                      "&issuer=Quorvane&algorithm=SHA1&digits=6&period=30");
   EXPECT_TRUE(first.Json()["qr_svg"].get<std::string>().starts_with("<svg "));
   EXPECT_EQ(Status()["pending"], true);
+  // The overview counts only a confirmed second factor.
+  EXPECT_EQ(Session().Get("/api/overview").Json()["second_factor"], false);
   // A pending enrolment does not guard logins yet.
   EXPECT_EQ(Login("").status, 200);
 
@@ -117,6 +119,7 @@ TEST_F(TotpTest, EnrolRestartAndConfirm) {
       Session().Post("/api/account/totp/confirm", nlohmann::json{{"code", Code(secret)}}.dump());
   ASSERT_EQ(confirmed.status, 200) << confirmed.body;
   EXPECT_EQ(confirmed.Json()["enabled"], true);
+  EXPECT_EQ(Session().Get("/api/overview").Json()["second_factor"], true);
   const auto codes = confirmed.Json()["recovery_codes"].get<std::vector<std::string>>();
   ASSERT_EQ(codes.size(), 8u);
   EXPECT_EQ(std::set<std::string>(codes.begin(), codes.end()).size(), 8u);
