@@ -215,4 +215,7 @@ $("#backup-form").addEventListener("submit", (event) => {
   });
 });
 
-registerPanel("account", loadAccount);
+// "#/account?part=totp" (a link of the overview) opens the panel at its second factor.
+registerPanel("account", (params) => loadAccount().then(() => {
+  if (params && params.get("part") === "totp") $("#totp-card").scrollIntoView({ block: "start" });
+}));

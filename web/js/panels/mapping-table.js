@@ -8,6 +8,7 @@
 // page of the same list.
 import { $, $all, api, cloneTemplate, el, fillSlot, setSlot, slot, softCard, state, tag, toast } from "../core.js";
 import { confirmDialog } from "../dialog.js";
+import { fmtNumber, t } from "../i18n.js";
 import { setRouteParams } from "../router.js";
 import { applyHealth, healthDot, healthState, onHealthChange } from "./insight.js";
 
@@ -161,11 +162,11 @@ export function renderTable() {
     part.classList.toggle("hidden", empty);
   }
   if (empty && state.domains.length === 0) {
-    box.replaceChildren(softCard("请先在「域名管理」绑定或同步域名，再添加映射。"));
+    box.replaceChildren(softCard(t("table.empty.no_domain")));
   } else if (empty) {
-    box.replaceChildren(softCard("还没有映射"));
+    box.replaceChildren(softCard(t("table.empty.none")));
   } else if (total === 0) {
-    box.replaceChildren(el("p", { class: "table-empty muted", text: "没有符合条件的映射" }));
+    box.replaceChildren(el("p", { class: "table-empty muted", text: t("table.empty.no_match") }));
   } else {
     box.replaceChildren(...rows.map(mappingItem));
   }
@@ -181,22 +182,41 @@ function mappingItem(m) {
   item.dataset.id = id;
   const check = $(".row-select", item);
   check.checked = selection.has(id);
-  check.setAttribute("aria-label", "选择 " + m.hostname);
+  const hostname = m.hostname;
   item.classList.toggle("selected", check.checked);
   setSlot(item, "hostname", healthDot(m), m.hostname);
   fillSlot(item, "service", m.service);
   if (!m.enabled) $(".health-detail", item).remove();
   const orphan = isOrphan(m);
   setSlot(item, "tags",
-    tag(m.enabled ? "已启用" : "已关闭", !!m.enabled),
-    tag(m.proxied ? "代理开" : "代理关", !!m.proxied),
-    m.kind === "panel_remote" && tag("远程面板"),
-    orphan && el("span", { class: "tag off orphan", text: "域名未绑定", title: "该映射的域名已解除绑定，请重新绑定域名或删除映射" }));
+    tag(t(m.enabled ? "table.row.enabled" : "table.row.disabled"), !!m.enabled),
+    tag(t(m.proxied ? "table.row.proxy_on" : "table.row.proxy_off"), !!m.proxied),
+    m.kind === "panel_remote" && tag(t("table.row.remote")),
+    orphan && el("span", { class: "tag off orphan", text: t("table.row.orphan"), title: t("table.row.orphan_title") }));
   if (orphan) item.classList.add("orphan");
-  fillSlot(item, "toggle", m.enabled ? "禁用" : "启用");
-  fillSlot(item, "proxy", m.proxied ? "关闭代理" : "开启代理");
+  fillSlot(item, "toggle", t(m.enabled ? "table.row.disable" : "table.row.enable"));
+  fillSlot(item, "proxy", t(m.proxied ? "table.row.proxy_disable" : "table.row.proxy_enable"));
   slot(item, "open").href = "https://" + m.hostname;
+  nameRowActions(item, hostname);
   return item;
+}
+
+// Every action of a row is named with the row's hostname ("Edit app.example.com"), so a
+// screen reader's list of buttons and links tells the rows apart.
+// The template's own labels are dropped, so that a language switch, which fills every
+// marked element anew, leaves these alone (the rows are drawn again in the new language).
+function nameRowActions(item, hostname) {
+  const label = (node, text) => {
+    node.removeAttribute("data-i18n-attr");
+    node.setAttribute("aria-label", text);
+  };
+  label($(".row-select", item), t("table.row.select_host", { hostname }));
+  label($("[data-act=edit]", item), t("table.row.edit_host", { hostname }));
+  label($("[data-act=diagnose]", item), t("table.row.diagnose_host", { hostname }));
+  label($("[data-act=menu]", item), t("table.row.more_host", { hostname }));
+  for (const action of $all(".row-menu [role=menuitem]", item)) {
+    label(action, t("table.row.action_host", { action: action.textContent, hostname }));
+  }
 }
 
 function syncControls(pages) {
@@ -207,8 +227,8 @@ function syncControls(pages) {
   $("#mapping-filter-tunnel").value = view.tunnel;
   $("#mapping-sort").value = view.sort;
   $("#mapping-page-size").value = String(view.size);
-  $("#mapping-total").textContent = `共 ${table.filtered.length} 条`;
-  $("#mapping-page-label").textContent = `第 ${view.page} / ${pages} 页`;
+  $("#mapping-total").textContent = t("table.total", { count: fmtNumber(table.filtered.length) });
+  $("#mapping-page-label").textContent = t("table.pager.page", { page: fmtNumber(view.page), pages: fmtNumber(pages) });
   $("#mapping-page-prev").disabled = view.page <= 1;
   $("#mapping-page-next").disabled = view.page >= pages;
 }
@@ -217,19 +237,19 @@ function syncControls(pages) {
 // left on one); the tunnel filter shows only when the scope spans several tunnels.
 function fillFilterOptions() {
   const domainSelect = $("#mapping-filter-domain");
-  const options = [el("option", { attrs: { value: "" }, text: "全部域名" })];
+  const options = [el("option", { attrs: { value: "" }, text: t("table.filter.all_domains") })];
   for (const d of state.domains) options.push(el("option", { attrs: { value: String(d.id) }, text: d.name }));
-  if (table.scope.some(isOrphan)) options.push(el("option", { attrs: { value: "orphan" }, text: "域名未绑定" }));
+  if (table.scope.some(isOrphan)) options.push(el("option", { attrs: { value: "orphan" }, text: t("table.filter.orphan") }));
   domainSelect.replaceChildren(...options);
   if (!$all("option", domainSelect).some((o) => o.value === view.domain)) view.domain = "";
 
   const tunnelSelect = $("#mapping-filter-tunnel");
   const ids = [...new Set(table.scope.map((m) => m.tunnel_id).filter(Boolean))].sort();
   const name = (id) => {
-    const t = state.tunnels.find((x) => x.id === id);
-    return t ? (t.name || t.id) + (t.is_local ? "（本机）" : "") : id;
+    const tunnel = state.tunnels.find((x) => x.id === id);
+    return tunnel ? (tunnel.name || tunnel.id) + (tunnel.is_local ? t("table.filter.local_tunnel") : "") : id;
   };
-  tunnelSelect.replaceChildren(el("option", { attrs: { value: "" }, text: "全部隧道" }),
+  tunnelSelect.replaceChildren(el("option", { attrs: { value: "" }, text: t("table.filter.all_tunnels") }),
     ...ids.map((id) => el("option", { attrs: { value: id }, text: name(id) })));
   if (!ids.includes(view.tunnel)) view.tunnel = "";
   tunnelSelect.closest("label").classList.toggle("hidden", ids.length < 2);
@@ -288,7 +308,7 @@ function syncSelection() {
   all.indeterminate = on > 0 && on < ids.length;
   all.disabled = ids.length === 0;
   $("#mapping-bulk").classList.toggle("hidden", selection.size === 0);
-  $("#mapping-bulk-count").textContent = `已选 ${selection.size} 条`;
+  $("#mapping-bulk-count").textContent = t("table.bulk.selected", { count: fmtNumber(selection.size) });
 }
 
 $("#mapping-select-all").addEventListener("change", (event) => {
@@ -323,24 +343,29 @@ export function clearSelection() {
 
 const BULK = {
   enable: {
-    ask: (n) => ({ title: "批量启用", text: `启用所选的 ${n} 条映射？将为其写入 CNAME 与入口规则。`, confirmLabel: "启用" }),
+    danger: false,
     needed: (m) => !m.enabled,
     run: (m) => api(mappingPath(m), { method: "PUT", body: { enabled: true } }),
-    done: "已启用",
   },
   disable: {
-    ask: (n) => ({ title: "批量停用", text: `停用所选的 ${n} 条映射？将移除其 CNAME 与入口规则，服务将无法从外部访问。`, confirmLabel: "停用", danger: true }),
+    danger: true,
     needed: (m) => !!m.enabled,
     run: (m) => api(mappingPath(m), { method: "PUT", body: { enabled: false } }),
-    done: "已停用",
   },
   delete: {
-    ask: (n) => ({ title: "批量删除", text: `删除所选的 ${n} 条映射？将同步移除 Tunnel 路由与 DNS（若可），无法撤销。`, confirmLabel: "删除", danger: true }),
+    danger: true,
     needed: () => true,
     run: (m) => api(mappingPath(m), { method: "DELETE" }),
-    done: "已删除",
   },
 };
+
+// The question before a bulk action of `kind` on `count` mappings.
+function bulkQuestion(kind, count) {
+  const key = "table.bulk." + kind;
+  const question = { title: t(key + "_title"), text: t(key + "_text", { count: fmtNumber(count) }), confirmLabel: t(key + "_confirm") };
+  if (BULK[kind].danger) question.danger = true;
+  return question;
+}
 
 function mappingPath(m) {
   return `/api/mappings/${encodeURIComponent(m.id)}`;
@@ -369,12 +394,13 @@ async function runBulk(kind, button) {
   const action = BULK[kind];
   const chosen = table.filtered.filter((m) => selection.has(String(m.id)));
   if (!action || chosen.length === 0 || table.bulkBusy) return;
-  if (!(await confirmDialog(action.ask(chosen.length)))) return;
+  if (!(await confirmDialog(bulkQuestion(kind, chosen.length)))) return;
   table.bulkBusy = true;
   const buttons = $all("#mapping-bulk button");
   buttons.forEach((b) => { b.disabled = true; });
   const label = $("#mapping-bulk-count");
-  label.textContent = `处理中… 0 / ${chosen.length}`;
+  const progress = (done) => t("table.bulk.progress", { done: fmtNumber(done), count: fmtNumber(chosen.length) });
+  label.textContent = progress(0);
   let finished = 0;
   try {
     const work = chosen.filter(action.needed);
@@ -384,12 +410,12 @@ async function runBulk(kind, button) {
         await action.run(m);
       } finally {
         finished++;
-        label.textContent = `处理中… ${finished} / ${chosen.length}`;
+        label.textContent = progress(finished);
       }
     });
     selection.clear();
     for (const f of failures) selection.add(String(f.item.id));
-    reportBulk(action.done, chosen.length, failures);
+    reportBulk(t("table.bulk." + kind + "_done"), chosen.length, failures);
   } finally {
     table.bulkBusy = false;
     buttons.forEach((b) => { b.disabled = false; });
@@ -403,13 +429,16 @@ async function runBulk(kind, button) {
 // the first reason, and the failed mappings stay selected for another try.
 function reportBulk(done, count, failures) {
   if (failures.length === 0) {
-    toast(`${done} ${count} 条映射`);
+    toast(t("table.bulk.all_done", { done, count: fmtNumber(count) }));
     return;
   }
-  const names = failures.slice(0, 3).map((f) => f.item.hostname).join("、");
-  const more = failures.length > 3 ? ` 等 ${failures.length} 条` : "";
-  const reason = failures[0].error && failures[0].error.message ? `（${failures[0].error.message}）` : "";
-  toast(`${done} ${count - failures.length} 条，失败 ${failures.length} 条：${names}${more}${reason}；失败的映射仍为选中状态，可重试`, true);
+  const names = failures.slice(0, 3).map((f) => f.item.hostname).join(t("table.bulk.name_separator"));
+  const more = failures.length > 3 ? t("table.bulk.more", { count: fmtNumber(failures.length) }) : "";
+  const reason = failures[0].error && failures[0].error.message
+    ? t("table.bulk.reason", { reason: failures[0].error.message }) : "";
+  toast(t("table.bulk.partly", {
+    done, ok: fmtNumber(count - failures.length), failed: fmtNumber(failures.length), names, more, reason,
+  }), true);
 }
 
 $("#mapping-bulk").addEventListener("click", (event) => {

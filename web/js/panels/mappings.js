@@ -6,6 +6,7 @@ import {
   $, api, busyAction, cloneTemplate, el, fillSlot, formSubmitBtn, setSlot, state, tag, toast, withBusy,
 } from "../core.js";
 import { confirmDialog } from "../dialog.js";
+import { fmtNumber, has, t } from "../i18n.js";
 import { activePanel, registerPanel } from "../router.js";
 import {
   buildHostname, currentMappingTunnelId, ensureDomainsLoaded, fillDomainSelects, findTunnel,
@@ -21,6 +22,7 @@ import {
 // Loads the panel: in multi-tunnel mode without a chosen tunnel only the picker shows
 // and no mapping is requested; otherwise the list of the tunnel in use.
 export async function loadMappings() {
+  syncMappingSubmitLabel();
   await ensureDomainsLoaded();
   await refreshTunnelsState();
   const multi = !!state.tunnelsMeta.multi;
@@ -29,9 +31,9 @@ export async function loadMappings() {
   const drilled = multi && state.mappingTunnelId;
   const bar = $("#mapping-context-bar");
   if (drilled) {
-    const t = findTunnel(state.mappingTunnelId);
+    const tunnel = findTunnel(state.mappingTunnelId);
     $("#mapping-context-label").replaceChildren(
-      "当前隧道：", el("strong", { text: t ? tunnelDisplayName(t) : state.mappingTunnelId }));
+      t("mappings.current_tunnel"), el("strong", { text: tunnel ? tunnelDisplayName(tunnel) : state.mappingTunnelId }));
     bar.classList.remove("hidden");
     $("#mapping-tunnel-id").value = state.mappingTunnelId;
   } else {
@@ -43,16 +45,18 @@ export async function loadMappings() {
   setTableData(mappingsInScope());
 }
 
-function pickerItem(t) {
+function pickerItem(tunnel) {
   const item = cloneTemplate("tpl-tunnel-pick");
-  item.dataset.id = t.id;
-  fillSlot(item, "name", tunnelDisplayName(t));
-  fillSlot(item, "id", t.id);
+  item.dataset.id = tunnel.id;
+  fillSlot(item, "name", tunnelDisplayName(tunnel));
+  fillSlot(item, "id", tunnel.id);
+  const count = Number(tunnel.mapping_count) || 0;
+  const countKey = count === 1 && has("mappings.picker.count.one") ? "mappings.picker.count.one" : "mappings.picker.count.other";
   setSlot(item, "tags",
-    tag(t.is_local ? "本机" : "其他", !!t.is_local),
-    tag(t.online ? "在线" : "离线", !!t.online),
+    tag(t(tunnel.is_local ? "mappings.picker.local" : "mappings.picker.other"), !!tunnel.is_local),
+    tag(t(tunnel.online ? "mappings.picker.online" : "mappings.picker.offline"), !!tunnel.online),
     " ",
-    tag((Number(t.mapping_count) || 0) + " 条映射"));
+    tag(t(countKey, { count: fmtNumber(count) })));
   return item;
 }
 
@@ -60,10 +64,10 @@ function renderTunnelPicker() {
   const multi = !!state.tunnelsMeta.multi;
   const picker = $("#mapping-tunnel-picker");
   const workspace = $("#mapping-workspace");
-  let desc = "将子域名指向本地服务，可开关启用与云端代理";
-  if (multi && !state.mappingTunnelId) desc = "检测到多条隧道，请选择一条后再管理映射";
-  else if (multi) desc = "正在管理所选隧道的映射；添加将写入当前隧道";
-  $("#mappings-desc").textContent = desc;
+  let desc = "mappings.desc.single";
+  if (multi && !state.mappingTunnelId) desc = "mappings.desc.picker";
+  else if (multi) desc = "mappings.desc.drilled";
+  $("#mappings-desc").textContent = t(desc);
   const pickerMode = multi && !state.mappingTunnelId;
   picker.classList.toggle("hidden", !pickerMode);
   workspace.classList.toggle("hidden", pickerMode);
@@ -81,8 +85,8 @@ $("#mapping-tunnel-picker").addEventListener("click", async (event) => {
     resetMappingForm();
     reloadMappings();
   } else if (button.dataset.act === "rename") {
-    const t = findTunnel(id);
-    if (await renameTunnelById(id, t ? t.name : "")) reloadMappings();
+    const tunnel = findTunnel(id);
+    if (await renameTunnelById(id, tunnel ? tunnel.name : "")) reloadMappings();
   }
 });
 
@@ -173,9 +177,9 @@ $("#mapping-list").addEventListener("click", (event) => {
       openDiagnosis(m, control);
       break;
     case "toggle":
-      busyAction(button, "处理中…", async () => {
+      busyAction(button, t("mappings.working"), async () => {
         await api(mappingPath(id), { method: "PUT", body: { enabled: !m.enabled } });
-        toast("已更新");
+        toast(t("mappings.updated"));
         await loadMappings();
       }).then(() => refocus(id));
       break;
@@ -183,9 +187,9 @@ $("#mapping-list").addEventListener("click", (event) => {
       proxyMapping(m, button);
       break;
     case "purge":
-      busyAction(button, "清理中…", async () => {
+      busyAction(button, t("mappings.purging"), async () => {
         await api(mappingPath(id) + "/purge", { method: "POST", body: {} });
-        toast("已请求清理缓存");
+        toast(t("mappings.purged"));
       });
       break;
     case "delete":
@@ -198,14 +202,14 @@ $("#mapping-list").addEventListener("click", (event) => {
 // mapping cannot be unproxied, the server refuses it.
 async function proxyMapping(m, button) {
   if (m.proxied && m.kind !== "panel_remote" && !(await confirmDialog({
-    title: "关闭代理",
-    text: `关闭 ${m.hostname} 的云端代理？关闭代理后，Tunnel 主机名可能无法访问。`,
-    confirmLabel: "关闭代理",
+    title: t("mappings.proxy.title"),
+    text: t("mappings.proxy.text", { hostname: m.hostname }),
+    confirmLabel: t("mappings.proxy.confirm"),
     danger: true,
   }))) return;
-  await busyAction(button, "处理中…", async () => {
+  await busyAction(button, t("mappings.working"), async () => {
     await api(mappingPath(m.id), { method: "PUT", body: { proxied: !m.proxied } });
-    toast("已更新代理");
+    toast(t("mappings.proxy.updated"));
     await loadMappings();
   });
   refocus(m.id);
@@ -213,14 +217,14 @@ async function proxyMapping(m, button) {
 
 async function deleteMapping(m, button) {
   if (!(await confirmDialog({
-    title: "删除映射",
-    text: `删除映射 ${m.hostname}？将同步移除 Tunnel 路由与 DNS（若可）。`,
-    confirmLabel: "删除",
+    title: t("mappings.delete.title"),
+    text: t("mappings.delete.text", { hostname: m.hostname }),
+    confirmLabel: t("mappings.delete.confirm"),
     danger: true,
   }))) return;
-  await busyAction(button, "删除中…", async () => {
+  await busyAction(button, t("mappings.delete.busy"), async () => {
     await api(mappingPath(m.id), { method: "DELETE" });
-    toast("已删除");
+    toast(t("mappings.delete.done"));
     await loadMappings();
   });
 }
@@ -283,10 +287,10 @@ function closeDrawer() {
 }
 
 function openDiagnosis(m, button) {
-  busyAction(button, "诊断中…", async () => {
+  busyAction(button, t("mappings.drawer.diagnosing"), async () => {
     await showDiagnosis(m);
     if ($("#mapping-form").parentElement === $("#mapping-drawer-body")) closeDrawer();
-    openDrawer("诊断", button);
+    openDrawer(t("mappings.drawer.diagnosis"), button);
     $("#mapping-drawer [data-act=close-diagnosis]").focus({ preventScroll: true });
   });
 }
@@ -310,7 +314,7 @@ function startEditMapping(id, button) {
   const m = findMapping(id);
   if (!m) return;
   if (m.kind === "panel_remote") {
-    toast("远程面板映射请到「远程面板」修改", true);
+    toast(t("mappings.remote_here"), true);
     return;
   }
   const form = $("#mapping-form");
@@ -327,7 +331,7 @@ function startEditMapping(id, button) {
     state.mappingTunnelId = m.tunnel_id;
     $("#mapping-tunnel-id").value = m.tunnel_id;
   }
-  $("#mapping-submit-btn").textContent = "保存修改";
+  $("#mapping-submit-btn").textContent = t("mappings.form.save");
   $("#btn-mapping-cancel-edit").classList.remove("hidden");
   updateHostPreviews();
   showFieldProblems(false);
@@ -338,7 +342,7 @@ function startEditMapping(id, button) {
     home.classList.remove("hidden");
     $("#mapping-drawer-body").prepend(form);
   });
-  openDrawer("编辑 " + m.hostname, button);
+  openDrawer(t("mappings.drawer.edit_host", { hostname: m.hostname }), button);
   form.elements.subdomain.focus({ preventScroll: true });
 }
 
@@ -350,7 +354,7 @@ function resetMappingForm() {
   form.elements.service.value = "";
   form.elements.enabled.checked = true;
   form.elements.proxied.checked = true;
-  $("#mapping-submit-btn").textContent = "添加映射";
+  $("#mapping-submit-btn").textContent = t("mappings.form.add");
   $("#btn-mapping-cancel-edit").classList.add("hidden");
   updateHostPreviews();
   clearFieldProblems();
@@ -441,7 +445,7 @@ async function submitMapping(form, button) {
   const domainId = Number(select.value) || 0;
   const domainName = selectedDomainName(select);
   if (!domainId || !domainName) {
-    toast("请先选择已绑定域名；新域名请到「域名管理」添加", true);
+    toast(t("mappings.form.pick_domain"), true);
     return;
   }
   const problems = showFieldProblems(true);
@@ -454,19 +458,19 @@ async function submitMapping(form, button) {
   const editId = $("#mapping-edit-id").value || (state.editingMappingId !== null ? String(state.editingMappingId) : "");
   const tunnelId = ($("#mapping-tunnel-id").value || currentMappingTunnelId() || "").trim();
   if (!editId && state.mappings.some((m) => m.hostname === hostname)) {
-    toast(`主机名 ${hostname} 已存在，请勿重复添加`, true);
+    toast(t("mappings.form.exists", { hostname }), true);
     return;
   }
   if (editId && state.mappings.some((m) => m.hostname === hostname && String(m.id) !== editId)) {
-    toast(`主机名 ${hostname} 已被其他映射占用`, true);
+    toast(t("mappings.form.taken", { hostname }), true);
     return;
   }
   // Publishing the bare domain itself is never done by a left-empty field alone.
   const before = editId ? findMapping(editId) : null;
   if (bareDomain(form) && !(before && before.hostname === hostname) && !(await confirmDialog({
-    title: "发布根域名",
-    text: `子域名为空，将发布根域名 ${hostname} 本身（而不是其下的子域名）。确定发布 ${hostname}？`,
-    confirmLabel: "发布根域名",
+    title: t("mappings.root.title"),
+    text: t("mappings.root.text", { hostname }),
+    confirmLabel: t("mappings.root.confirm"),
   }))) {
     form.elements.subdomain.focus();
     return;
@@ -478,13 +482,13 @@ async function submitMapping(form, button) {
     enabled: form.elements.enabled.checked,
     proxied: form.elements.proxied.checked,
   };
-  await busyAction(button, editId ? "保存中…" : "正在添加…", async () => {
+  await busyAction(button, t(editId ? "mappings.form.saving" : "mappings.form.adding"), async () => {
     if (editId) {
       await api(mappingPath(editId), { method: "PUT", body });
-      toast("映射已更新");
+      toast(t("mappings.form.updated"));
     } else {
       await api("/api/mappings", { method: "POST", body: Object.assign({ tunnel_id: tunnelId }, body) });
-      toast("映射已创建并同步到云端");
+      toast(t("mappings.form.created"));
     }
     const keepDomain = select.value;
     if (editId) closeDrawer();
@@ -499,11 +503,11 @@ async function submitMapping(form, button) {
 // The busy button gets its old label back when the action ends; the label must follow
 // the editing state as it is then.
 function syncMappingSubmitLabel() {
-  $("#mapping-submit-btn").textContent = state.editingMappingId === null ? "添加映射" : "保存修改";
+  $("#mapping-submit-btn").textContent = t(state.editingMappingId === null ? "mappings.form.add" : "mappings.form.save");
 }
 
 $("#btn-sync-mappings").addEventListener("click", (event) => {
-  withBusy(event.currentTarget, "同步中…", async () => {
+  withBusy(event.currentTarget, t("mappings.syncing"), async () => {
     await syncFromCloud();
     await loadMappings();
   }).catch(() => {});
