@@ -70,9 +70,11 @@ test("a down service, an offline connector and a drift item lead the overview, e
 
   // The services: counted from the health checks once they ran (the page asks again).
   const services = page.locator("#overview-services");
-  await until(async () => (await cardValue(page, "overview-services")) === "1 个服务无应答", "one service down");
   const count = async (state) => (await services.locator(`.state-count.${state} strong`).textContent()).trim();
-  assert.deepEqual([await count("up"), await count("down"), await count("unknown")], ["2", "1", "0"]);
+  const counts = async () => [await count("up"), await count("down"), await count("unknown")].join(" ");
+  await until(async () => (await counts()) === "2 1 0", "two services up, one down");
+  assert.equal(await cardValue(page, "overview-services"), "1 个服务无应答");
+  assert.ok(await services.evaluate((n) => n.classList.contains("bad")));
 
   // The drift: one missing CNAME record.
   const drift = page.locator("#overview-drift-state");
@@ -191,7 +193,7 @@ test("the suggested steps are links, a finished step says so, and the list folds
   const fold = steps.locator("details.steps-fold");
   await fold.waitFor();
   assert.equal(await fold.evaluate((d) => d.open), false);
-  assert.equal((await fold.locator("summary").textContent()).trim(), "建议流程 · 全部完成");
+  assert.equal((await fold.locator("summary").textContent()).replace(/\s+/g, ""), "建议流程·全部完成");
   assert.ok(await links.first().isHidden());
   assert.match(await steps.textContent(), /监听地址：127\.0\.0\.1:\d+/);
 

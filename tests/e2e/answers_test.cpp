@@ -50,6 +50,9 @@ class AnswersTest : public PublishingTest {
     static const std::regex kTunnelName(R"re("quorvane-[a-z0-9_-]{4}")re");
     static const std::regex kStamp(R"re(\d{8}-\d{6})re");
     static const std::regex kUnix(R"re(("[a-z_]*(_at|_unix|expires)"\s*:\s*)\d{9,})re");
+    // The overview's health counts depend on whether the checker's round has run yet.
+    static const std::regex kHealthCounts(
+        R"re(("services":\{"down":)\d+(,"off":)\d+(,"unknown":)\d+(,"up":)\d+)re");
     for (uint16_t port : {panel_->port(), cf_.port()}) {
       text = std::regex_replace(text, std::regex("\\b" + std::to_string(port) + "\\b"), "<port>");
     }
@@ -59,6 +62,7 @@ class AnswersTest : public PublishingTest {
     text = std::regex_replace(text, kMillis, "$1<ms>");
     text = std::regex_replace(text, kToken, "$1<token>");
     text = std::regex_replace(text, kCookie, "quorv_session=<token>");
+    text = std::regex_replace(text, kHealthCounts, "$1<n>$2<n>$3<n>$4<n>");
     return std::regex_replace(text, kUnix, "$1<unix>");
   }
 

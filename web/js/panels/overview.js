@@ -213,7 +213,7 @@ function renderSteps(data) {
   const title = el("strong", { text: t("overview.steps.title") });
   if (list.every((s) => s.done || s.optional)) {
     const fold = el("details", { class: "steps-fold" },
-      el("summary", {}, title, " · ", t("overview.steps.all_done")), ol);
+      el("summary", {}, title, el("span", { text: "· " + t("overview.steps.all_done") })), ol);
     fold.open = wasOpen;
     box.replaceChildren(fold, listen);
   } else {
