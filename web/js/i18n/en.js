@@ -42,6 +42,8 @@ export default {
   "overview.drift.dirty_note": "The panel's records differ from Cloudflare; repair them item by item below.",
   "overview.drift.checking": "Checking…",
   "overview.drift.failed": "Could not check",
+  "overview.drift.unchecked": "Not checked",
+  "overview.drift.no_credential": "Comparing with Cloudflare needs the credential first.",
   "overview.drift.view": "Show the differences",
   "overview.security.title": "Security",
   "overview.security.ok": "Good",

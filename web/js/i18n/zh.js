@@ -42,6 +42,8 @@ export default {
   "overview.drift.dirty_note": "面板记录与云端不一致，可在下方逐项修复。",
   "overview.drift.checking": "检查中…",
   "overview.drift.failed": "未能检查",
+  "overview.drift.unchecked": "未检查",
+  "overview.drift.no_credential": "比对需要先配置凭证。",
   "overview.drift.view": "查看差异",
   "overview.security.title": "安全",
   "overview.security.ok": "良好",

@@ -97,9 +97,15 @@ function servicesCard(data) {
   return stateCard("overview-services", title, tone, value, note, counts);
 }
 
-function driftCard() {
+function driftCard(data) {
   const d = shown.drift;
   const title = t("overview.drift.title");
+  // Without a credential there is nothing to compare with yet.
+  if (!data.credential_configured) {
+    return stateCard("overview-drift-state", title, "wait", t("overview.drift.unchecked"),
+      t("overview.drift.no_credential"),
+      actions(linkButton(routeHash("credential"), t("overview.connector.configure"))));
+  }
   const view = () => actions(el("a", {
     class: "btn sm", href: routeHash("overview", { focus: "drift" }), text: t("overview.drift.view"),
     data: { act: "focus-drift" },
@@ -151,7 +157,7 @@ function securityCard(data) {
 function renderState() {
   const data = shown.data;
   if (!data) return;
-  $("#overview-state").replaceChildren(connectorCard(data), servicesCard(data), driftCard(), securityCard(data));
+  $("#overview-state").replaceChildren(connectorCard(data), servicesCard(data), driftCard(data), securityCard(data));
 }
 
 // ---------------------------------------------------------------- counters and steps
