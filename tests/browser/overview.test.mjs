@@ -168,6 +168,12 @@ test("the security card names each problem with the link that fixes it", async (
 test("the suggested steps are links, a finished step says so, and the list folds away once done", async (t) => {
   const { api, page } = await setup(t, browser);
   await openOverview(page);
+  // Without a credential the connector cannot start and nothing can be compared yet:
+  // both cards send the operator to the credential.
+  assert.equal(await cardValue(page, "overview-drift-state"), "未检查");
+  assert.equal(await page.locator("#overview-drift-state a").getAttribute("href"), "#/credential");
+  assert.equal(await page.locator("#overview-connector a").getAttribute("href"), "#/credential");
+  assert.equal(await cardValue(page, "overview-services"), "还没有映射");
   const steps = page.locator("#overview-steps");
   const links = steps.locator("ol.steps li a");
   assert.deepEqual(await links.evaluateAll((as) => as.map((a) => a.getAttribute("href"))),
