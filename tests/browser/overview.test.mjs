@@ -106,7 +106,8 @@ test("a down service, an offline connector and a drift item lead the overview, e
     await services.locator(`.state-count.${c.state}`).click();
     await page.locator('.panel[data-panel="mappings"].active').waitFor();
     assert.equal(hashOf(page), "#/mappings?state=" + c.state);
-    assert.equal(await page.inputValue("#mapping-filter-state"), c.state);
+    // The table takes the filter from the route once the panel's list has loaded.
+    await until(async () => (await page.inputValue("#mapping-filter-state")) === c.state, `the ${c.state} filter`);
     if (c.rows.length === 0) {
       await page.locator("#mapping-list .table-empty").waitFor();
     } else {
