@@ -112,7 +112,7 @@ test("a down service, an offline connector and a drift item lead the overview, e
       await page.locator("#mapping-list .table-empty").waitFor();
     } else {
       await until(async () => (await page.locator("#mapping-list .mapping-row").count()) === c.rows.length
-        && (await page.locator("#mapping-list .mapping-row h3").allTextContents()).every((h, i) => h.includes(c.rows[i])),
+        && (await page.locator("#mapping-list .mapping-row h2").allTextContents()).every((h, i) => h.includes(c.rows[i])),
       `the ${c.state} rows`);
     }
   }

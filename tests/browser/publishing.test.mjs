@@ -78,7 +78,7 @@ test("binding a domain shows its hint and DNS detail; a busy button sends once; 
   assert.match(await item.locator(".meta").textContent(), new RegExp("zone: " + fake.zoneId));
   const detail = page.locator("#domain-detail");
   await detail.waitFor({ state: "visible" });
-  await detail.locator("h3").filter({ hasText: "example.com · DNS" }).waitFor();
+  await detail.locator("h2").filter({ hasText: "example.com · DNS" }).waitFor();
   const row = detail.locator("tbody tr").filter({ hasText: "www.example.com" });
   assert.deepEqual(await row.locator("td").allTextContents(), ["A", "www.example.com", "192.0.2.10", "是", "自动"]);
   await detail.locator('button[data-act="close"]').click();
@@ -238,7 +238,7 @@ test("hostile text from the API is shown as text, never run", async (t) => {
   await page.fill("#mapping-service", "http://127.0.0.1:3000/?a=1&b=<b>x</b>");
   await page.click("#mapping-submit-btn");
   await expectToast(page, "映射已创建并同步到云端");
-  const heading = page.locator("#mapping-list .item h3");
+  const heading = page.locator("#mapping-list .item h2");
   await heading.waitFor();
   assert.equal(await heading.textContent(), "app.example.com");
   assert.equal(await page.locator("#mapping-list .item .meta").textContent(), "http://127.0.0.1:3000/?a=1&b=<b>x</b>");

@@ -109,14 +109,14 @@ test("markup in the API's texts shows as text and breaks no content policy or Tr
 
   // The other machine's tunnel, by its name, in the picker, the context bar and the list.
   await nav(page, "mappings");
-  const picked = page.locator("#mapping-tunnel-picker .item h3", { hasText: hostile });
+  const picked = page.locator("#mapping-tunnel-picker .item h2", { hasText: hostile });
   await picked.waitFor();
   assert.equal(await picked.textContent(), hostile);
   await page.locator("#mapping-tunnel-picker .item", { hasText: hostile }).locator('button[data-act="manage"]').click();
   await page.locator("#mapping-context-label strong").filter({ hasText: hostile }).waitFor();
   await page.locator("#mapping-list .item").filter({ hasText: "other.example.com" }).waitFor();
   await nav(page, "tunnels");
-  const managed = page.locator("#tunnels-manage-list .item h3", { hasText: hostile });
+  const managed = page.locator("#tunnels-manage-list .item h2", { hasText: hostile });
   await managed.waitFor();
   assert.equal(await managed.textContent(), hostile);
 

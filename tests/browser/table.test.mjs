@@ -43,8 +43,8 @@ async function seedMappings(api, domainId, wanted) {
 }
 
 const rows = (page) => page.locator("#mapping-list .mapping-row");
-const hostnames = (page) => page.locator("#mapping-list .mapping-row h3").allTextContents();
-const row = (page, hostname) => rows(page).filter({ has: page.locator("h3", { hasText: new RegExp("^" + hostname.replace(/\./g, "\\.") + "$") }) });
+const hostnames = (page) => page.locator("#mapping-list .mapping-row h2").allTextContents();
+const row = (page, hostname) => rows(page).filter({ has: page.locator("h2", { hasText: new RegExp("^" + hostname.replace(/\./g, "\\.") + "$") }) });
 
 async function expectTotal(page, n) {
   await page.locator("#mapping-total").filter({ hasText: new RegExp(`^共 ${n} 条$`) }).waitFor();

@@ -276,6 +276,9 @@ export default {
   // ---- account
 
   // ---- access (skip link, announcements, compact navigation)
+  "access.skip": "Skip to main content",
+  "access.menu": "Menu",
+  "access.announce": "Now showing {name}",
 
   // ---- api tokens and audit log
 

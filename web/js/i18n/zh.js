@@ -276,6 +276,9 @@ export default {
   // ---- account
 
   // ---- access (skip link, announcements, compact navigation)
+  "access.skip": "跳到主要内容",
+  "access.menu": "菜单",
+  "access.announce": "已切换到 {name}",
 
   // ---- api tokens and audit log
 
