@@ -524,6 +524,9 @@ export async function login(page, panel, password = ADMIN_PASSWORD) {
 }
 
 export async function nav(page, name) {
+  // On a phone the list sits behind the menu button.
+  const toggle = page.locator("#nav-toggle");
+  if (await toggle.isVisible() && (await toggle.getAttribute("aria-expanded")) !== "true") await toggle.click();
   await page.click(`.nav-item[data-nav="${name}"]`);
   await page.locator(`.panel[data-panel="${name}"].active`).waitFor({ state: "visible" });
 }

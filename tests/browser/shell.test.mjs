@@ -104,7 +104,7 @@ test("keyboard focus is visible and every form field has a label", async (t) => 
   const page = await newPage(t, browser);
   await page.goto(panel.base + "/");
   await page.locator("#view-login").waitFor({ state: "visible" });
-  await page.keyboard.press("Tab");
+  // The login view puts the cursor in the user name by itself.
   await until(() => page.evaluate(() => document.activeElement && document.activeElement.id === "login-username"),
     "focus on the user name field");
   const ring = async () => page.evaluate(() => {

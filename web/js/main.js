@@ -3,6 +3,7 @@
 // its own listeners and registers its loader when it is imported.
 import "./i18n.js"; // first: the static page is filled in before anything else runs
 import { boot } from "./shell.js";
+import "./access.js";
 
 boot(Promise.all([
   import("./panels/overview.js"),

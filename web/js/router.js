@@ -6,7 +6,11 @@
 // (URLSearchParams) and runs at every arrival on the panel: a click in the navigation,
 // navTo from code, a reload, Back and Forward. While it runs the panel carries the class
 // "loading" (and aria-busy), which the style sheet turns into a spinner and skeletons.
+//
+// An arrival moves the keyboard focus to the panel's heading and says the panel's name in
+// a polite live region, so that keyboard and screen-reader users know where they are.
 import { $, $all, toast } from "./core.js";
+import { t } from "./i18n.js";
 
 const DEFAULT_PANEL = "overview";
 const loaders = new Map();
@@ -16,6 +20,8 @@ let following = false;
 // One number per arrival: a loader that ends after a newer arrival on the same panel
 // must not take away the newer one's loading mark.
 let arrivals = 0;
+// Only the latest arrival's announcement is spoken.
+let announcements = 0;
 
 // `loader(params)` runs at every arrival on the panel; its rejection is toasted as an error.
 export function registerPanel(name, loader) {
@@ -54,7 +60,29 @@ function knownPanel(name) {
   return !!name && /^[a-z]+$/.test(name) && !!$(`.panel[data-panel="${name}"]`);
 }
 
-// Marks the navigation button and the section, then starts the loader without waiting.
+// The compact navigation's button shows the active panel's name (a phone hides the list).
+export function showCurrentNav() {
+  const active = $(".nav-item.active");
+  $("#nav-current").textContent = active ? active.textContent.trim() : "";
+}
+
+// The focus goes to the panel's heading and the live region names the panel. The region
+// is emptied first, so that arriving twice on the same panel is announced twice.
+function announcePanel(section) {
+  const heading = $(".page-head h1", section);
+  if (!heading || $("#view-app").classList.contains("hidden")) return;
+  heading.focus();
+  const region = $("#panel-announcer");
+  const text = t("access.announce", { name: heading.textContent.trim() });
+  const turn = ++announcements;
+  region.textContent = "";
+  setTimeout(() => {
+    if (turn === announcements) region.textContent = text;
+  }, 60);
+}
+
+// Marks the navigation button and the section, moves the focus to the section's heading,
+// then starts the loader without waiting.
 function showPanel(name, params) {
   $all(".nav-item").forEach((b) => {
     const on = b.dataset.nav === name;
@@ -63,6 +91,9 @@ function showPanel(name, params) {
     else b.removeAttribute("aria-current");
   });
   $all(".panel").forEach((p) => p.classList.toggle("active", p.dataset.panel === name));
+  showCurrentNav();
+  const shown = $(`.panel[data-panel="${name}"]`);
+  if (shown) announcePanel(shown);
   const loader = loaders.get(name);
   if (!loader) return;
   const section = $(`.panel[data-panel="${name}"]`);

@@ -13,6 +13,7 @@ export function showLogin() {
   $("#view-boot").classList.add("hidden");
   $("#view-login").classList.remove("hidden");
   $("#view-app").classList.add("hidden");
+  $("#login-username").focus();
 }
 
 export function showApp() {
