@@ -49,9 +49,10 @@ async function show(page, name) {
   await settle(page);
 }
 
-// axe-core is run with page.evaluate of its source: the console's CSP (script-src 'self'
-// with Trusted Types) refuses the inline <script> that page.addScriptTag would add, while
-// an evaluation through the browser's debugging protocol is not subject to the page's CSP.
+// axe-core is run with page.evaluate of its source: page.addScriptTag fails on this page
+// ("This document requires 'TrustedScript' assignment": the CSP's Trusted Types refuse
+// the script text it sets), while an evaluation through the browser's debugging protocol
+// is not subject to the page's CSP, which stays in force for everything else.
 async function axe(page) {
   if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(AXE_SOURCE);
   return page.evaluate(async () => {
@@ -95,7 +96,7 @@ async function smallTargets(page) {
           ` "${name.slice(0, 30)}" ${Math.round(box.width)}x${Math.round(box.height)}`);
       }
     }
-    return out;
+    return { count: seen.size, small: out };
   });
 }
 
@@ -154,14 +155,20 @@ test("axe-core finds no violation on any panel at 1440 and 390 px, also with the
 });
 
 test("at 390 px the navigation is a menu, the panel starts on the first screen, taps are 40 px and nothing scrolls sideways", async (t) => {
-  const { page } = await seededWorld(t);
+  const { panel, page } = await seededWorld(t);
   await page.setViewportSize(PHONE);
   const offenders = [];
-  const measure = async (where) => {
-    for (const small of await smallTargets(page)) offenders.push(`${where}: ${small}`);
-    const over = await sideways(page);
+  const measure = async (where, on = page) => {
+    const { count, small } = await smallTargets(on);
+    assert.ok(count > 0, `${where}: no controls found`);
+    for (const one of small) offenders.push(`${where}: ${one}`);
+    const over = await sideways(on);
     assert.ok(over <= 0, `${where} scrolls ${over}px sideways`);
   };
+  const guest = await newPage(t, browser, PHONE);
+  await guest.goto(panel.base + "/");
+  await guest.locator("#view-login").waitFor({ state: "visible" });
+  await measure("login", guest);
   // The list is closed: the bar holds the logo and the menu button naming the panel.
   await page.reload();
   await page.locator('.panel[data-panel="overview"].active').waitFor();
@@ -313,11 +320,14 @@ test("Esc closes the drawer, a row menu, the DNS detail, a dialog and the phone 
 
   // The row menu closes and gives the focus back to its button, also when the focus has
   // left the menu.
-  await row.locator('button[data-act="menu"]').click();
-  await page.locator("#mapping-list .row-menu:not(.hidden)").waitFor();
-  await page.keyboard.press("Escape");
-  await page.locator("#mapping-list .row-menu:not(.hidden)").waitFor({ state: "detached" });
-  assert.equal(await page.evaluate(() => document.activeElement.dataset.act), "menu");
+  for (const focusOutside of [false, true]) {
+    await row.locator('button[data-act="menu"]').click();
+    await page.locator("#mapping-list .row-menu:not(.hidden)").waitFor();
+    if (focusOutside) await page.focus("#mapping-search");
+    await page.keyboard.press("Escape");
+    await page.locator("#mapping-list .row-menu:not(.hidden)").waitFor({ state: "detached" });
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.act), "menu");
+  }
 
   // A dialog closes on Esc as a "no", and nothing behind it closes with it.
   await row.locator('button[data-act="edit"]').click();
