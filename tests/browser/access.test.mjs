@@ -215,6 +215,62 @@ test("at 390 px the navigation is a menu, the panel starts on the first screen, 
   assert.deepEqual(page.errors, []);
 });
 
+test("placeholders reach 4.5:1 against their field and control edges 3:1 against the field and what is around it", async (t) => {
+  const { page } = await seededWorld(t);
+  const problems = [];
+  for (const name of PANELS) {
+    await show(page, name);
+    problems.push(...await page.evaluate((panel) => {
+      const rgba = (text) => {
+        const m = text.match(/rgba?\(([^)]+)\)/);
+        const [r, g, b, a = 1] = m ? m[1].split(/[\s,/]+/).filter(Boolean).map(Number) : [0, 0, 0, 0];
+        return { r, g, b, a };
+      };
+      const over = (top, under) => ({
+        r: top.r * top.a + under.r * (1 - top.a),
+        g: top.g * top.a + under.g * (1 - top.a),
+        b: top.b * top.a + under.b * (1 - top.a),
+        a: 1,
+      });
+      const luminance = ({ r, g, b }) => {
+        const lin = (c) => { c /= 255; return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4; };
+        return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+      };
+      const ratio = (x, y) => {
+        const [hi, lo] = [luminance(x), luminance(y)].sort((p, q) => q - p);
+        return (hi + 0.05) / (lo + 0.05);
+      };
+      // The colour an element's background shows, its own tint over its ancestors'.
+      const backdrop = (node) => {
+        const layers = [];
+        for (let n = node; n && n.nodeType === 1; n = n.parentElement) layers.push(rgba(getComputedStyle(n).backgroundColor));
+        let colour = rgba(getComputedStyle(document.documentElement).backgroundColor);
+        if (colour.a === 0) colour = { r: 15, g: 20, b: 18, a: 1 };
+        for (const layer of layers.reverse()) colour = over(layer, colour);
+        return colour;
+      };
+      const out = [];
+      const controls = document.querySelectorAll(".panel.active input:not([type=hidden]):not([type=checkbox]), .panel.active select, .panel.active textarea, .panel.active input.switch");
+      for (const control of controls) {
+        if (!control.getClientRects().length || control.closest(".sr-only, .hidden")) continue;
+        const style = getComputedStyle(control);
+        const field = backdrop(control);
+        const around = backdrop(control.parentElement);
+        const edge = over(rgba(style.borderTopColor), field);
+        const id = control.id || control.name;
+        if (ratio(edge, field) < 3) out.push(`${panel} ${id}: edge ${ratio(edge, field).toFixed(2)}:1 against the field`);
+        if (ratio(edge, around) < 3) out.push(`${panel} ${id}: edge ${ratio(edge, around).toFixed(2)}:1 against its surroundings`);
+        if (control.placeholder) {
+          const text = over(rgba(getComputedStyle(control, "::placeholder").color), field);
+          if (ratio(text, field) < 4.5) out.push(`${panel} ${id}: placeholder ${ratio(text, field).toFixed(2)}:1`);
+        }
+      }
+      return out;
+    }, name));
+  }
+  assert.deepEqual(problems, []);
+});
+
 test("the login works from the keyboard alone and a panel switch moves the focus to the heading and announces it", async (t) => {
   const panel = await Panel.start(t);
   const page = await newPage(t, browser);
