@@ -6,7 +6,7 @@
 // elements made by `el`. No HTML string is ever parsed, so the page runs under Trusted
 // Types without a policy.
 
-import { fmtDateTime, language } from "./i18n.js";
+import { fmtDateTime, fmtNumber, language, onLanguageChange, t } from "./i18n.js";
 import { detailFor, detailToggle, explainError, rememberError, showError } from "./errors.js";
 
 // One record for the whole page, mutated in place by the panels.
@@ -122,13 +122,26 @@ export function fmtTime(value) {
     `${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
 }
 
+// The text of `key + ".one"` for a count of 1, else of `key + ".other"`, with {count}
+// (shown with fmtNumber) and the other params filled in: English says "1 mapping" and
+// "2 mappings"; the Chinese catalogue has the same text under both keys.
+export function tCount(key, count, params) {
+  const n = Number(count) || 0;
+  return t(key + (n === 1 ? ".one" : ".other"), Object.assign({}, params, { count: fmtNumber(n) }));
+}
+
 export function setAppVersion(version) {
   const v = String(version || "").trim();
   if (v) state.version = v;
-  const text = state.version ? "版本 v" + state.version : "版本 —";
-  $("#app-version").textContent = text;
-  $("#login-version").textContent = text;
+  const text = state.version ? t("common.version", { version: state.version }) : t("common.version_none");
+  for (const line of [$("#app-version"), $("#login-version")]) {
+    line.textContent = text;
+    // The line names its own text now; a language switch calls this again.
+    line.removeAttribute("data-i18n");
+  }
 }
+
+onLanguageChange(() => setAppVersion());
 
 // ---------------------------------------------------------------- requests
 
@@ -206,8 +219,9 @@ let toastTimer = null;
 
 // One toast at a time; a new one replaces the one shown. A success fades after 3.2 s; an
 // error stays until its close button is pressed (or a newer toast takes its place) and
-// offers the raw text of the failure behind "详情" when errors.js knows one. An error
-// text that is not yet guidance (a server text passed on as it came) is made so first.
+// offers the raw text of the failure behind its details toggle when errors.js knows one.
+// An error text that is not yet guidance (a server text passed on as it came) is made so
+// first.
 export function toast(message, isError) {
   const box = $("#toast-box");
   const text = $("#toast");

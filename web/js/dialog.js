@@ -4,10 +4,11 @@
 // Esc or a click on the backdrop cancels, and the focus goes back to where it was.
 
 import { el } from "./core.js";
+import { t } from "./i18n.js";
 
 // Asks a question. Resolves to true when the operator confirms, false when they cancel.
-// `text` names the item and says what the action does to it ("解除绑定 example.com？…").
-// options: title, text, confirmLabel (default "确定"), cancelLabel (default "取消"),
+// `text` names the item and says what the action does to it ("Unbind example.com? …").
+// options: title, text, confirmLabel (default "OK"), cancelLabel (default "Cancel"),
 // danger (the confirm button is red, and the focus starts on cancel), returnFocus (the
 // element that gets the focus back; by default the one that had it, which a busy
 // button that has just been disabled no longer has).
@@ -32,16 +33,16 @@ function openDialog(options, field) {
   const fieldError = el("p", { class: "dialog-error hidden", attrs: { role: "alert" } });
   const confirm = el("button", {
     class: o.danger ? "btn danger" : "btn primary",
-    text: o.confirmLabel || "确定",
+    text: o.confirmLabel || t("dialog.ok"),
     attrs: { type: "submit", value: "ok" },
   });
-  const cancel = el("button", { class: "btn ghost", text: o.cancelLabel || "取消", attrs: { type: "button" } });
+  const cancel = el("button", { class: "btn ghost", text: o.cancelLabel || t("dialog.cancel"), attrs: { type: "button" } });
   const titleId = "dlg-title-" + Math.random().toString(36).slice(2);
   const textId = titleId + "-text";
   const form = el(
     "form",
     { class: "dialog-body", attrs: { method: "dialog" } },
-    el("h2", { class: "dialog-title", id: titleId, text: o.title || "请确认" }),
+    el("h2", { class: "dialog-title", id: titleId, text: o.title || t("dialog.title") }),
     o.text ? el("p", { class: "dialog-text", id: textId, text: o.text }) : null,
     input ? el("label", { class: "dialog-field" }, el("span", { text: field.label }), input) : null,
     fieldError,

@@ -1,20 +1,28 @@
 // Turns what the API or the network answered into a sentence the operator can act on:
-// what went wrong and what to do next, in Chinese. No address the panel called, no HTML
-// and no English text from Cloudflare, libcurl or a proxy reaches the page; the raw
-// answer is kept behind a "详情" toggle for whoever needs it. The panel's own Chinese
-// texts are shown as they are, with the operator's input and examples they quote.
+// what went wrong and what to do next, in the chosen language. No address the panel
+// called, no HTML and no English text from Cloudflare, libcurl or a proxy reaches the
+// page; the raw answer is kept behind a details toggle for whoever needs it. The panel's
+// own texts are shown as they are, with the operator's input and examples they quote.
+//
+// The server speaks Chinese: its texts are the templates of messages.json, "{}" standing
+// for each value. In another language a server text is matched against those templates
+// and shown as the catalogue's "api.<key>" text with the same values in the same order;
+// a text that matches no template is shown as it came.
 //
 // `api` (core.js) puts the sentence into the error's message, so every panel that shows
 // `e.message` shows guidance; `showError` adds the details and the place: next to the
 // form that caused the error, or in a toast that stays until it is closed.
 
+import messages from "/messages.json" with { type: "json" };
 import { $, el, toast } from "./core.js";
-
-// The permissions the panel's API token needs, as the credential panel lists them.
-export const TOKEN_PERMISSIONS = "区域读取、DNS 编辑、区域设置编辑、缓存清除，以及账户下的隧道编辑";
+import { language, t } from "./i18n.js";
+import en from "./i18n/en.js";
+import zh from "./i18n/zh.js";
 
 const CJK = /[\u3400-\u9fff\uff00-\uffef\u3000-\u303f]/;
-const URL_TEXT = /\b[a-z][a-z0-9+.-]*:\/\/[^\s"'<>，。；）]*/gi;
+// A URL ends at a space, a quote, markup or Chinese punctuation (comma, full stop,
+// semicolon, closing parenthesis).
+const URL_TEXT = /\b[a-z][a-z0-9+.-]*:\/\/[^\s"'<>\uff0c\u3002\uff1b\uff09]*/gi;
 // An address the panel itself called, as its transport errors name it ("POST http://…:").
 const CALLED_URL = /\b(?:GET|POST|PUT|PATCH|DELETE|HEAD)\s+[a-z][a-z0-9+.-]*:\/\/\S*?(?::\s|\s|$)/g;
 const API_PATH = /\/client\/v4\//;
@@ -37,6 +45,107 @@ const TOKEN_INVALID = /invalid api token|invalid access token|invalid request he
 const TOKEN_DENIED = /authentication error|unauthorized to access|not authorized|permission|forbidden/i;
 const RATE_LIMITED = /rate.?limit|too many requests|throttl|please wait and consider/i;
 
+// ---------------------------------------------------------------- the server's texts
+
+function escapeRegExp(text) {
+  return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+}
+
+// A server text of the template `key`, found anywhere in a text; `values` gives the
+// pattern of each "{}" in turn (a lazy run of anything where it gives none).
+function serverPattern(key, values = []) {
+  const parts = String(messages[key] || "").split("{}");
+  return new RegExp(parts.map((part, i) =>
+    escapeRegExp(part) + (i < parts.length - 1 ? values[i] || "([\\s\\S]*?)" : "")).join(""));
+}
+
+// Every template as a whole-text pattern, the most specific (most literal text) first. A
+// leading code such as "duplicate: " may be missing: the guidance takes it away.
+const serverTemplates = Object.entries(messages)
+  .map(([key, text]) => {
+    const parts = String(text).split("{}");
+    const code = /^[a-z_]+:\s+/.exec(parts[0]);
+    if (code) parts[0] = parts[0].slice(code[0].length);
+    const body = parts.map(escapeRegExp).join("([\\s\\S]*?)");
+    return {
+      key,
+      code: !!code,
+      literal: parts.join("").length,
+      pattern: new RegExp("^" + (code ? "(?:" + escapeRegExp(code[0]) + ")?" : "") + body + "$"),
+    };
+  })
+  .filter((template) => template.literal > 0)
+  .sort((a, b) => b.literal - a.literal);
+
+// The key and values of the template that makes `text`, or null.
+export function matchServerText(text) {
+  for (const template of serverTemplates) {
+    const found = template.pattern.exec(text);
+    if (found) return { key: template.key, code: template.code, values: found.slice(1) };
+  }
+  return null;
+}
+
+// "action: rest" (either colon), the way the server puts an action in front of its cause.
+const ACTION_SPLIT = /^([^:\uff1a]{1,60}?)(?::\s*|\uff1a)([\s\S]+)$/;
+
+// A server text in the chosen language: the catalogue's "api.<key>" text with the
+// template's values in the same order (each value told the same way when it is itself a
+// server text); "action: rest" when both halves are server texts; else the text as it is.
+export function serverText(text, depth = 0) {
+  const said = String(text ?? "");
+  if (!said || language() === "zh-CN" || depth > 3) return said;
+  const found = matchServerText(said);
+  if (found) {
+    let next = 0;
+    const shown = t("api." + found.key).replace(/\{\}/g, () => serverText(found.values[next++] ?? "", depth + 1));
+    // The code in front ("duplicate: ") goes when the text came without it.
+    return found.code && !/^[a-z_]+:\s+/.test(said) ? shown.replace(/^[a-z_]+:\s+/, "") : shown;
+  }
+  const parts = ACTION_SPLIT.exec(said);
+  if (parts && matchServerText(parts[1].trim())) {
+    return t("errors.with_action", {
+      action: serverText(parts[1].trim(), depth + 1),
+      cause: serverText(parts[2].trim(), depth + 1),
+    });
+  }
+  return said;
+}
+
+// The texts of the console's own catalogue as patterns ({name} and {} a lazy capture),
+// so that a text the console made itself is known in a language other than Chinese
+// (where every text has English words). Texts of little more than their values are left
+// out: they would pass anything.
+const catalogues = { "zh-CN": zh, en };
+const ownPatterns = new Map();
+
+function consoleOwnText(text) {
+  const code = language();
+  if (!ownPatterns.has(code)) {
+    ownPatterns.set(code, Object.values(catalogues[code] || {}).map((value) =>
+      String(value).split(/\{\w*\}/)).filter((parts) => /[a-z]{3}|[\u3400-\u9fff]/i.test(parts.join("")))
+      .map((parts) => new RegExp("^" + parts.map(escapeRegExp).join("[\\s\\S]*?") + "$")));
+  }
+  return ownPatterns.get(code).some((pattern) => pattern.test(text));
+}
+
+// The server's Chinese texts say what to do next with "please" (U+8BF7).
+const HAS_NEXT_STEP = /\u8bf7/;
+// The tail of the throttle texts ("…, please try again later"), in Chinese as the
+// server sends it and in the English of the catalogue.
+const TRY_LATER = new RegExp("[\\uff0c,]?" + escapeRegExp(String(messages.server_busy || "").split(/[\uff0c,]/).pop()) + "\\u3002?$");
+const TRY_LATER_EN = /[,;.]?\s*try again later\.?$/i;
+// The server texts that begin with Cloudflare's failure rather than with an action.
+const CLOUD_LEADS = ["cloud_bad_answer", "cloud_error", "cloud_request_failed", "zone_not_found_in_cloud"]
+  .map((key) => String(messages[key] || "").split(/[({:]/)[0].trim())
+  .filter(Boolean);
+const CLOUD_BAD_ANSWER = serverPattern("cloud_bad_answer", ["(\\d+)"]);
+const CLOUD_THROTTLED = serverPattern("cloud_request_failed", ["429"]);
+const CLOUD_FAILED = serverPattern("cloud_request_failed", ["(\\d+)"]);
+const CLOUD_ERROR = serverPattern("cloud_error");
+
+// ---------------------------------------------------------------- guidance
+
 // "ab 12" style: two English words in a row, once the panel's own terms are taken out.
 function hasEnglish(text) {
   const rest = text.replace(KEPT_WORDS, "");
@@ -56,115 +165,107 @@ function isClean(text) {
     !hasEnglish(text.replace(URL_TEXT, "").replace(/<[^>]*>/g, ""));
 }
 
-// The text without the addresses the panel called ("同步失败: PUT http://…/x: 应答过大"
-// → "同步失败: 应答过大").
+// The text without the addresses the panel called ("…: PUT http://…/x: <cause>" keeps
+// the action and the cause).
 function withoutCalledAddresses(text) {
   return text.replace(CALLED_URL, "").replace(/\S*\/client\/v4\/\S*/g, "").replace(/\s{2,}/g, " ").trim();
 }
 
 function waitText(seconds) {
-  if (seconds >= 120) return Math.ceil(seconds / 60) + " 分钟";
-  return Math.max(1, Math.ceil(seconds)) + " 秒";
+  if (seconds >= 120) return tCount("errors.wait.minutes", Math.ceil(seconds / 60));
+  return tCount("errors.wait.seconds", Math.max(1, Math.ceil(seconds)));
 }
 
-// The leading Chinese action of a server text ("解析隧道失败: POST http://…" gives
-// "解析隧道失败") and the rest; the action is kept in front of the explanation.
+function tCount(key, count) {
+  return t(key + (count === 1 ? ".one" : ".other"), { count });
+}
+
+// The leading Chinese action of a server text (an action, a colon, then a called address
+// or a cause) and the rest; the action is kept in front of the explanation.
 function splitAction(text) {
-  const m = /^([^:：<]{1,40}?)[:：]\s*([\s\S]*)$/.exec(text);
+  const m = /^([^:\uff1a<]{1,40}?)[:\uff1a]\s*([\s\S]*)$/.exec(text);
   if (!m || !CJK.test(m[1]) || /:\/\//.test(m[1])) return { action: "", rest: text };
-  if (/^云端/.test(m[1])) return { action: "", rest: text };
+  if (CLOUD_LEADS.some((lead) => m[1].startsWith(lead))) return { action: "", rest: text };
   return { action: m[1].trim(), rest: m[2] };
 }
 
 // What Cloudflare (or the way to it) did, from the words of the server text; "" when the
 // text names no Cloudflare failure.
 function cloudCause(text) {
-  const bad = /云端接口异常 \((\d+)\)/.exec(text);
-  if (bad) {
-    return `Cloudflare 返回了错误页面（HTTP ${bad[1]}），而不是正常的接口应答，` +
-      "多半是 Cloudflare 的临时故障。请稍后重试。";
-  }
-  if (TOKEN_INVALID.test(text)) {
-    return "Cloudflare 不接受这个 API Token（无效、已过期或已被删除）。" +
-      `请在 Cloudflare 重新创建 Token，授予${TOKEN_PERMISSIONS}权限，然后到「凭证管理」保存。`;
-  }
-  if (RATE_LIMITED.test(text) || /云端请求失败 \(429\)/.test(text)) {
-    return "Cloudflare 暂时限制了请求频率。请等一两分钟后重试。";
-  }
-  if (/云端错误/.test(text) && TOKEN_DENIED.test(text)) {
-    return "Cloudflare 拒绝了请求：API Token 缺少所需的权限。" +
-      `请在 Cloudflare 为 Token 授予${TOKEN_PERMISSIONS}权限后重试。`;
-  }
-  if (UNREACHABLE.test(text) && !isClean(text)) {
-    return "无法连接 Cloudflare：面板所在的服务器没能连上 Cloudflare 接口（网络不通、域名解析失败或超时）。" +
-      "请检查这台服务器的网络和代理设置后重试。";
-  }
-  const failed = /云端请求失败 \((\d+)\)/.exec(text);
-  if (failed) {
-    return `Cloudflare 拒绝了请求（HTTP ${failed[1]}），没有说明原因。请稍后重试；一再出现时请检查 API Token 的权限。`;
-  }
-  if (/云端错误/.test(text) && !isClean(text)) {
-    return "Cloudflare 拒绝了这次操作，原因见详情。请检查填写的内容与 API Token 的权限后重试。";
-  }
+  const bad = CLOUD_BAD_ANSWER.exec(text);
+  if (bad) return t("errors.cloud.bad_answer", { status: bad[1] });
+  if (TOKEN_INVALID.test(text)) return t("errors.cloud.token_invalid");
+  if (RATE_LIMITED.test(text) || CLOUD_THROTTLED.test(text)) return t("errors.cloud.rate_limited");
+  if (CLOUD_ERROR.test(text) && TOKEN_DENIED.test(text)) return t("errors.cloud.token_denied");
+  if (UNREACHABLE.test(text) && !isClean(text)) return t("errors.cloud.unreachable");
+  const failed = CLOUD_FAILED.exec(text);
+  if (failed) return t("errors.cloud.refused_status", { status: failed[1] });
+  if (CLOUD_ERROR.test(text) && !isClean(text)) return t("errors.cloud.refused");
   return "";
 }
 
 // The next step that a clean server text of this status lacks.
 function nextStep(status, text) {
-  if (/请/.test(text)) return "";
-  if (status === 404) return "它可能已被删除，请刷新后再试。";
-  if (status === 409) return "请刷新后再试。";
-  if (status >= 500) return "请稍后重试；一再出现时请查看面板日志。";
+  if (HAS_NEXT_STEP.test(text)) return "";
+  if (status === 404) return t("errors.next.not_found");
+  if (status === 409) return t("errors.next.conflict");
+  if (status >= 500) return t("errors.next.server");
   return "";
 }
 
 function joinSentence(first, second) {
   if (!second) return first;
-  return /[。！？]$/.test(first) ? first + second : first + "。" + second;
+  const ended = language() === "zh-CN" ? /[\u3002\uff01\uff1f]$/ : /[\u3002\uff01\uff1f.!?]$/;
+  return t(ended.test(first) ? "errors.join_ended" : "errors.join", { first, second });
+}
+
+// The action of a server text in the chosen language, put in front of a cause.
+function withAction(action, cause) {
+  return action ? t("errors.with_action", { action: serverText(action), cause }) : cause;
 }
 
 // The guidance for a failure as `api` describes it: status (0: the request never got an
 // answer), the server's "error" text, the body text, the Retry-After seconds.
 export function guidance({ status, text, body, retryAfter, network }) {
   const said = String(text || "").replace(/^[a-z_]+:\s+/, "").trim();
-  if (network || status === 0) {
-    return "无法连接到面板：浏览器没有收到面板的应答。请检查网络连接，确认面板仍在运行，然后重试。";
-  }
+  if (network || status === 0) return t("errors.no_answer");
   if (status === 401) {
-    if (said && isClean(said) && said !== "未登录") return said;
-    return "登录已失效，请重新登录后再继续。";
+    if (said && isClean(said) && said !== messages.not_logged_in) return serverText(said);
+    return t("errors.session_ended");
   }
   if (status === 429) {
-    const base = said && isClean(said) ? said.replace(/[，,]?请稍后再试。?$/, "") : "操作过于频繁";
-    return retryAfter > 0 ? `${base}：请等待 ${waitText(retryAfter)}后再试。` : `${base}：请稍等几分钟后再试。`;
+    let base = t("errors.rate.default");
+    if (said && isClean(said)) {
+      base = language() === "zh-CN" ? said.replace(TRY_LATER, "") : serverText(said).replace(TRY_LATER_EN, "");
+    }
+    return retryAfter > 0 ? t("errors.rate.wait", { base, wait: waitText(retryAfter) })
+      : t("errors.rate.later", { base });
   }
   const bodyText = String(body || "");
   const htmlAnswer = !said && HTML_TEXT.test(bodyText);
   if ((status === 502 || status === 503 || status === 504 || htmlAnswer) && !(said && isClean(said))) {
-    return `Cloudflare 返回了错误页面（HTTP ${status}），面板暂时无法应答。请稍后重试；` +
-      "一再出现时请确认面板与本机隧道仍在运行。";
+    return t("errors.error_page", { status });
   }
   if (status === 403) {
-    if (said && isClean(said)) {
-      return joinSentence(said, "请直接打开面板的地址并刷新页面后重试。");
-    }
-    return "面板拒绝了这次请求。请刷新页面后重试。";
+    if (said && isClean(said)) return joinSentence(serverText(said), t("errors.forbidden_next"));
+    return t("errors.forbidden");
   }
-  if (status === 413) return "提交的内容过大，面板不接受。请减少内容后重试。";
+  if (status === 413) return t("errors.too_large");
   const { action, rest } = splitAction(said);
   const cause = cloudCause(rest) || cloudCause(said);
-  if (cause) return action ? `${action}：${cause}` : cause;
-  if (said && isClean(said)) return joinSentence(said, nextStep(status, said));
-  const cleaned = withoutCalledAddresses(said).replace(/^([^:：]*?[\u4e00-\u9fff][^:：]*?):\s*/, "$1：");
-  if (cleaned && isClean(cleaned)) return joinSentence(cleaned, nextStep(status, cleaned));
-  const prefix = action && isClean(action) ? action + "：" : "";
-  if (status === 404) return prefix + "要找的内容不存在，可能已被删除。请刷新后再试。";
-  if (status === 405) return prefix + "面板不支持这个操作。请刷新页面后重试；一再出现时请升级面板。";
-  if (status >= 500) return prefix + "面板内部出错，原因见详情。请稍后重试；一再出现时请查看面板日志。";
-  return prefix + "操作没有完成，原因见详情。请检查填写的内容后重试。";
+  if (cause) return withAction(action, cause);
+  if (said && isClean(said)) return joinSentence(serverText(said), nextStep(status, said));
+  const cleaned = withoutCalledAddresses(said).replace(/^([^:\uff1a]*?[\u4e00-\u9fff][^:\uff1a]*?):\s*/, "$1\uff1a");
+  if (cleaned && isClean(cleaned)) return joinSentence(serverText(cleaned), nextStep(status, cleaned));
+  const known = action && isClean(action);
+  const fallback = (key) => (known ? withAction(action, t(key)) : t(key));
+  if (status === 404) return fallback("errors.not_found");
+  if (status === 405) return fallback("errors.not_supported");
+  if (status >= 500) return fallback("errors.internal");
+  return fallback("errors.failed");
 }
 
-// The raw answer for the "详情" toggle: the request, the status and what came back.
+// The raw answer for the details toggle: the request, the status and what came back.
 function rawDetail(error) {
   const lines = [];
   if (error.request) lines.push(error.request + (error.status ? " → " + error.status : ""));
@@ -196,12 +297,13 @@ export function explainError(error) {
     return { text, detail: rawDetail(error) };
   }
   const message = error && typeof error === "object" ? String(error.message || "") : String(error || "");
+  if (language() !== "zh-CN" && consoleOwnText(message)) return { text: message, detail: "" };
   const text = guidance({ status: 400, text: message });
   return { text, detail: text === message ? "" : message };
 }
 
 // The details of the errors shown last, by their text: `toast(e.message, true)` in a
-// panel still gets the "详情" toggle of the error it shows.
+// panel still gets the details toggle of the error it shows.
 const recent = [];
 
 export function rememberError(text, detail) {
@@ -217,10 +319,10 @@ export function detailFor(text) {
   return "";
 }
 
-// A "详情" toggle holding the raw text, closed.
+// A details toggle holding the raw text, closed.
 export function detailToggle(detail) {
   return el("details", { class: "error-detail" },
-    el("summary", { text: "详情" }),
+    el("summary", { text: t("errors.details") }),
     el("pre", { class: "error-raw", text: detail }));
 }
 

@@ -13,10 +13,11 @@ import zh from "./i18n/zh.js";
 import en from "./i18n/en.js";
 
 const CATALOGUES = { "zh-CN": zh, en };
-export const LANGUAGES = [
-  { code: "zh-CN", name: "简体中文" },
-  { code: "en", name: "English" },
-];
+// Each language is offered under its own name, which its catalogue holds.
+export const LANGUAGES = Object.entries(CATALOGUES).map(([code, table]) => ({
+  code,
+  name: own(table, "shell.language.self") || code,
+}));
 const STORE_KEY = "quorvane.lang";
 const listeners = [];
 

@@ -160,3 +160,9 @@ export function closeRoutes({ forget = false } = {}) {
 window.addEventListener("popstate", () => {
   if (following) openRoute();
 });
+
+// Runs the shown panel's loader again with the current query (after a language switch,
+// so that texts drawn by code follow).
+export function reloadActivePanel() {
+  if (following && activePanel()) showPanel(activePanel(), routeParams());
+}

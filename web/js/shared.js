@@ -4,6 +4,7 @@
 import { $, $all, api, el, state, toast } from "./core.js";
 import { promptDialog } from "./dialog.js";
 import { showError } from "./errors.js";
+import { fmtNumber, t } from "./i18n.js";
 import { activePanel, navTo } from "./router.js";
 
 // ---------------------------------------------------------------- tunnels
@@ -28,7 +29,7 @@ export function applyTunnelsList(view) {
   updateTunnelsNav();
 }
 
-// "隧道管理" is offered only with several tunnels; leaving that mode leaves its panel.
+// The managed tunnels panel is offered only with several tunnels; leaving that mode leaves its panel.
 export function updateTunnelsNav() {
   const multi = !!state.tunnelsMeta.multi;
   $("#nav-tunnels").classList.toggle("hidden", !multi);
@@ -36,8 +37,9 @@ export function updateTunnelsNav() {
 }
 
 export function tunnelDisplayName(tunnel) {
-  if (!tunnel) return "隧道";
-  return (tunnel.name || tunnel.id) + (tunnel.is_local ? "（本机）" : "");
+  if (!tunnel) return t("shared.tunnel");
+  const name = tunnel.name || tunnel.id;
+  return tunnel.is_local ? t("shared.tunnel_local", { name }) : name;
 }
 
 export function findTunnel(id) {
@@ -56,17 +58,17 @@ export function currentMappingTunnelId() {
 export async function renameTunnelById(id, currentName) {
   const shown = currentName || id;
   const name = await promptDialog({
-    title: "重命名隧道",
-    text: `为隧道 ${shown} 输入新名称。名称只在 Cloudflare 账户中用来辨认隧道，已发布的映射不受影响。`,
-    label: "新名称",
+    title: t("shared.rename.title"),
+    text: t("shared.rename.text", { name: shown }),
+    label: t("shared.rename.label"),
     value: currentName || "",
-    confirmLabel: "重命名",
-    validate: (text) => (text ? "" : "名称不能为空"),
+    confirmLabel: t("shared.rename.confirm"),
+    validate: (text) => (text ? "" : t("shared.rename.empty")),
   });
   if (name === null || name === currentName) return false;
   try {
     const data = await api(`/api/tunnels/${encodeURIComponent(id)}`, { method: "PATCH", body: { name } });
-    toast("隧道名称已更新");
+    toast(t("shared.rename.done"));
     if (data.view) applyTunnelsList(data.view);
     else await refreshTunnelsState();
     return true;
@@ -90,9 +92,9 @@ export function fillDomainSelects(selectedId) {
     const keep = selectedId !== undefined && selectedId !== null && selectedId !== ""
       ? String(selectedId) : select.value;
     const options = has
-      ? [el("option", { attrs: { value: "" }, text: "选择域名" }),
+      ? [el("option", { attrs: { value: "" }, text: t("shared.choose_domain") }),
         ...state.domains.map((d) => el("option", { attrs: { value: d.id }, data: { name: d.name }, text: d.name }))]
-      : [el("option", { attrs: { value: "" }, text: "请先在「域名管理」添加域名" })];
+      : [el("option", { attrs: { value: "" }, text: t("shared.no_domain") })];
     select.replaceChildren(...options);
     if ($all("option", select).some((o) => o.value === keep)) select.value = keep;
   }
@@ -162,8 +164,11 @@ export async function syncFromCloud() {
     showError(e);
     throw e;
   }
-  toast("同步完成：域名 " + (data.domains_imported ?? 0) + "，映射 " + (data.mappings_imported ?? 0) +
-    "，隧道 " + (data.tunnels_saved ?? 0));
+  toast(t("shared.synced", {
+    domains: fmtNumber(data.domains_imported ?? 0),
+    mappings: fmtNumber(data.mappings_imported ?? 0),
+    tunnels: fmtNumber(data.tunnels_saved ?? 0),
+  }));
   await refreshTunnelsState();
   return data;
 }

@@ -1,8 +1,9 @@
 // The page's views (the start-up indicator, login and app), the start-up, login and
 // logout, a session that ends while the app is shown, the password banner and the
-// navigation list.
-import { $, api, formSubmitBtn, onSessionEnd, setAppVersion, state, toast, withBusy } from "./core.js";
-import { closeRoutes, navTo, openRoute } from "./router.js";
+// navigation list, and the language switches (login card, sidebar, account panel).
+import { $, $all, api, el, formSubmitBtn, onSessionEnd, setAppVersion, state, toast, withBusy } from "./core.js";
+import { LANGUAGES, language, onLanguageChange, setLanguage, t } from "./i18n.js";
+import { closeRoutes, navTo, openRoute, reloadActivePanel } from "./router.js";
 import { refreshTunnelsState } from "./shared.js";
 
 // Resolves when the panel modules have registered their loaders (see boot).
@@ -72,7 +73,7 @@ onSessionEnd((error, path) => {
 function setLoginTotp(shown) {
   const field = $("#login-totp-field");
   field.classList.toggle("hidden", !shown);
-  $("#login-totp-prompt").textContent = shown ? "需要动态验证码" : "";
+  $("#login-totp-prompt").textContent = shown ? t("shell.totp_needed") : "";
   $("#login-totp").required = shown;
   if (!shown) $("#login-totp").value = "";
 }
@@ -81,7 +82,7 @@ $("#login-form").addEventListener("submit", (event) => {
   event.preventDefault();
   const form = event.currentTarget;
   $("#login-error").textContent = "";
-  withBusy(formSubmitBtn(form, event), "登录中…", async () => {
+  withBusy(formSubmitBtn(form, event), t("shell.logging_in"), async () => {
     const body = { username: form.elements.username.value, password: form.elements.password.value };
     const code = form.elements.totp.value.trim();
     if (code) body.totp = code;
@@ -91,7 +92,7 @@ $("#login-form").addEventListener("submit", (event) => {
       setAppVersion(data.version || (data.user && data.user.version));
       form.elements.password.value = "";
       setLoginTotp(false);
-      toast("登录成功");
+      toast(t("shell.login_ok"));
       await enterApp();
     } catch (e) {
       // The code being asked for is a prompt beside its field, not an error.
@@ -121,4 +122,30 @@ $("#btn-logout").addEventListener("click", async () => {
 $(".nav").addEventListener("click", (event) => {
   const button = event.target.closest(".nav-item");
   if (button) navTo(button.dataset.nav);
+});
+
+// ---------------------------------------------------------------- language
+
+// Every switch offers each language under its own name and shows the chosen one.
+function fillLanguageSwitches() {
+  for (const select of $all(".lang-select")) {
+    if (!select.options.length) {
+      select.replaceChildren(...LANGUAGES.map((l) =>
+        el("option", { attrs: { value: l.code, lang: l.code }, text: l.name })));
+    }
+    select.value = language();
+  }
+}
+
+fillLanguageSwitches();
+for (const select of $all(".lang-select")) {
+  select.addEventListener("change", () => setLanguage(select.value));
+}
+
+// The static page is already filled in by i18n.js; what code drew is drawn again: the
+// login prompt and the shown panel (its loader runs once more).
+onLanguageChange(() => {
+  fillLanguageSwitches();
+  if (!$("#login-totp-field").classList.contains("hidden")) setLoginTotp(true);
+  reloadActivePanel();
 });

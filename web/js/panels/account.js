@@ -1,8 +1,9 @@
 // The account panel: name and password, the second factor (enrolment, recovery codes,
 // switching it off) and the database backup download.
-import { $, api, formSubmitBtn, state, toast, withBusy } from "../core.js";
+import { $, api, formSubmitBtn, state, tCount, toast, withBusy } from "../core.js";
 import { confirmDialog } from "../dialog.js";
 import { clearError, showError } from "../errors.js";
+import { t } from "../i18n.js";
 import { registerPanel } from "../router.js";
 import { setPasswordBanner } from "../shell.js";
 
@@ -21,7 +22,7 @@ $("#account-form").addEventListener("submit", (event) => {
   event.preventDefault();
   const form = event.currentTarget;
   clearError(form);
-  withBusy(formSubmitBtn(form, event), "保存中…", async () => {
+  withBusy(formSubmitBtn(form, event), t("common.saving"), async () => {
     try {
       const data = await api("/api/account", {
         method: "PUT",
@@ -38,8 +39,8 @@ $("#account-form").addEventListener("submit", (event) => {
       setPasswordBanner(!!data.must_change_password);
       form.elements.current_password.value = "";
       form.elements.new_password.value = "";
-      $("#account-msg").textContent = "已保存";
-      toast("账户已更新");
+      $("#account-msg").textContent = t("account.saved");
+      toast(t("account.updated"));
     } catch (e) {
       showError(e, form);
     }
@@ -48,8 +49,8 @@ $("#account-form").addEventListener("submit", (event) => {
 
 // ---------------------------------------------------------------- account: second factor
 
-// The enrolment in progress shows its QR code with "确认启用" as the main action; the
-// start button is then out of the way.
+// The enrolment in progress shows its QR code with its confirm button as the main action;
+// the start button is then out of the way.
 function enrolmentShown() {
   return !$("#totp-confirm-form").classList.contains("hidden");
 }
@@ -57,14 +58,14 @@ function enrolmentShown() {
 function showTotp(status) {
   const on = !!status.enabled;
   const tagEl = $("#totp-state");
-  tagEl.textContent = on ? "已启用" : "未启用";
+  tagEl.textContent = t(on ? "account.totp.on" : "account.totp.off");
   tagEl.className = on ? "tag on" : "tag off";
   $("#totp-summary").textContent = on
-    ? `登录时需要动态验证码。剩余恢复码：${Number(status.recovery_codes_left) || 0} 个。`
-    : "登录时除密码外，还需输入手机验证器（如 Google Authenticator、Microsoft Authenticator）生成的 6 位动态验证码。";
+    ? tCount("account.totp.summary_on", status.recovery_codes_left)
+    : t("account.totp.summary_off");
   if (on) $("#totp-confirm-form").classList.add("hidden");
   $("#totp-start").classList.toggle("hidden", on || enrolmentShown());
-  $("#btn-totp-enroll").textContent = status.pending ? "重新生成密钥" : "启用两步验证";
+  $("#btn-totp-enroll").textContent = t(status.pending ? "account.totp.new_secret" : "account.totp.enable");
   $("#btn-totp-enroll").dataset.pending = status.pending ? "1" : "";
   $("#totp-disable-form").classList.toggle("hidden", !on);
 }
@@ -80,9 +81,9 @@ async function loadTotp() {
 // A new secret replaces one the operator may already have scanned: ask first.
 function confirmRegenerate(returnFocus) {
   return confirmDialog({
-    title: "重新生成密钥",
-    text: "重新生成两步验证的密钥？已扫描的旧二维码将作废，需要在验证器中删除旧条目并重新扫描。",
-    confirmLabel: "重新生成",
+    title: t("account.totp.new_secret"),
+    text: t("account.totp.new_secret.text"),
+    confirmLabel: t("account.totp.regenerate"),
     returnFocus,
   });
 }
@@ -90,7 +91,7 @@ function confirmRegenerate(returnFocus) {
 async function enrol(button) {
   const card = $("#totp-card");
   clearError(card);
-  await withBusy(button, "生成中…", async () => {
+  await withBusy(button, t("account.totp.generating"), async () => {
     const data = await api("/api/account/totp/enroll", { method: "POST", body: {} });
     // The image is the panel's own SVG, shown as an image so that nothing in it can run.
     $("#totp-qr").src = "data:image/svg+xml;charset=utf-8," + encodeURIComponent(data.qr_svg);
@@ -99,7 +100,7 @@ async function enrol(button) {
     clearError($("#totp-confirm-form"));
     $("#totp-confirm-form").classList.remove("hidden");
     $("#totp-start").classList.add("hidden");
-    $("#btn-totp-enroll").textContent = "重新生成密钥";
+    $("#btn-totp-enroll").textContent = t("account.totp.new_secret");
     $("#btn-totp-enroll").dataset.pending = "1";
   }).then(() => $("#totp-confirm-code").focus(), (e) => showError(e, button));
 }
@@ -120,7 +121,7 @@ $("#totp-confirm-form").addEventListener("submit", (event) => {
   event.preventDefault();
   const form = event.currentTarget;
   clearError(form);
-  withBusy(formSubmitBtn(form, event), "确认中…", async () => {
+  withBusy(formSubmitBtn(form, event), t("account.totp.confirming"), async () => {
     try {
       const data = await api("/api/account/totp/confirm", {
         method: "POST",
@@ -137,7 +138,7 @@ $("#totp-confirm-form").addEventListener("submit", (event) => {
         list.appendChild(item);
       }
       $("#totp-recovery").classList.remove("hidden");
-      toast("两步验证已启用");
+      toast(t("account.totp.enabled"));
       await loadTotp();
     } catch (e) {
       showError(e, form);
@@ -154,14 +155,14 @@ $("#totp-disable-form").addEventListener("submit", (event) => {
   event.preventDefault();
   const form = event.currentTarget;
   clearError(form);
-  withBusy(formSubmitBtn(form, event), "关闭中…", async () => {
+  withBusy(formSubmitBtn(form, event), t("account.totp.disabling"), async () => {
     try {
       await api("/api/account/totp/disable", {
         method: "POST",
         body: { password: form.elements.password.value, code: form.elements.code.value.trim() },
       });
       form.reset();
-      toast("两步验证已关闭");
+      toast(t("account.totp.disabled"));
       await loadTotp();
     } catch (e) {
       showError(e, form);
@@ -180,7 +181,7 @@ $("#backup-form").addEventListener("submit", (event) => {
   event.preventDefault();
   const form = event.currentTarget;
   clearError(form);
-  withBusy(formSubmitBtn(form, event), "备份中…", async () => {
+  withBusy(formSubmitBtn(form, event), t("account.backup.busy"), async () => {
     try {
       const res = await fetch("/api/backup", {
         method: "POST",
@@ -196,7 +197,7 @@ $("#backup-form").addEventListener("submit", (event) => {
         } catch (_) {
           data = {};
         }
-        throw Object.assign(new Error("备份失败"), { status: res.status, data, raw, request: "POST /api/backup" });
+        throw Object.assign(new Error(t("account.backup.failed")), { status: res.status, data, raw, request: "POST /api/backup" });
       }
       const blob = await res.blob();
       const url = URL.createObjectURL(blob);
@@ -208,7 +209,7 @@ $("#backup-form").addEventListener("submit", (event) => {
       link.remove();
       setTimeout(() => URL.revokeObjectURL(url), 10000);
       form.reset();
-      toast("备份已下载");
+      toast(t("account.backup.done"));
     } catch (e) {
       showError(e.status === undefined ? { status: 0, network: true, cause: e, request: "POST /api/backup" } : e, form);
     }

@@ -4,6 +4,7 @@
 import { $, $all, api, busyAction, el, formSubmitBtn, toast, withBusy } from "../core.js";
 import { confirmDialog } from "../dialog.js";
 import { clearError, detailToggle, explainError, showError } from "../errors.js";
+import { t } from "../i18n.js";
 import { registerPanel } from "../router.js";
 import { selectedDomainName } from "../shared.js";
 
@@ -21,7 +22,7 @@ export async function loadCache() {
   const before = zone.value;
   zone.replaceChildren(...(domains.length
     ? domains.map((d) => el("option", { attrs: { value: d.zone_id }, data: { name: d.name }, text: d.name }))
-    : [el("option", { attrs: { value: "" }, text: "请先绑定域名" })]));
+    : [el("option", { attrs: { value: "" }, text: t("cache.no_domain") })]));
   setCacheMsg("");
   const offered = (id) => $all("option", zone).some((o) => o.value === id);
   const firstSaved = settings.find((s) => offered(s.zone_id));
@@ -31,7 +32,7 @@ export async function loadCache() {
 }
 
 // The line under the form; a warning of Cloudflare's is told as guidance, with its own
-// words behind "详情".
+// words behind the details toggle.
 function setCacheMsg(text, warn, detail) {
   const msg = $("#cache-msg");
   msg.replaceChildren(text, detail ? detailToggle(detail) : "");
@@ -47,8 +48,8 @@ function showZoneSettings() {
   form.elements.dev_mode.checked = !!(saved && saved.dev_mode);
   const name = selectedDomainName(zone);
   $("#cache-zone-note").textContent = !zone.value ? ""
-    : saved ? `显示的是 ${name} 已保存的策略。`
-      : `${name} 还没有保存过缓存策略，下面是默认值；保存后才会写入云端。`;
+    : saved ? t("cache.zone_saved", { name })
+      : t("cache.zone_default", { name });
 }
 
 $("#cache-zone").addEventListener("change", () => {
@@ -66,7 +67,7 @@ $("#cache-form").addEventListener("submit", (event) => {
   const mode = form.elements.mode.value;
   const devMode = form.elements.dev_mode.checked;
   clearError(form);
-  withBusy(formSubmitBtn(form, event), "保存中…", async () => {
+  withBusy(formSubmitBtn(form, event), t("common.saving"), async () => {
     const data = await api("/api/cache", {
       method: "PUT",
       body: {
@@ -81,11 +82,11 @@ $("#cache-form").addEventListener("submit", (event) => {
     if (zone.value === zoneId) showZoneSettings();
     if (data.warning) {
       const { text, detail } = explainError(new Error(data.warning));
-      setCacheMsg("已保存，但" + text, true, detail);
+      setCacheMsg(t("cache.saved_but", { text }), true, detail);
     } else {
       setCacheMsg("");
     }
-    toast("缓存策略已保存");
+    toast(t("cache.saved"));
   }).catch((e) => showError(e, form));
 });
 
@@ -96,20 +97,20 @@ $("#btn-purge-all").addEventListener("click", async (event) => {
   const form = $("#cache-form");
   clearError(form);
   if (!zone) {
-    showError("请先选择域名", form);
+    showError(t("cache.choose_domain"), form);
     return;
   }
   const name = selectedDomainName(zoneSelect);
   const yes = await confirmDialog({
-    title: "清理整站缓存",
-    text: `清理 ${name} 的全部云端缓存？之后的访问会先回到源站取内容，源站的负载会短暂升高。`,
-    confirmLabel: "清理整站缓存",
+    title: t("cache.purge_all"),
+    text: t("cache.purge_all.text", { name }),
+    confirmLabel: t("cache.purge_all"),
     danger: true,
   });
   if (!yes) return;
-  busyAction(button, "清理中…", async () => {
+  busyAction(button, t("cache.purging"), async () => {
     await api("/api/cache/purge", { method: "POST", body: { zone_id: zone, everything: true } });
-    toast("已提交整站缓存清理");
+    toast(t("cache.purge_all.done"));
   });
 });
 
@@ -120,15 +121,15 @@ export function purgeUrlProblem(url, name) {
   try {
     parsed = new URL(String(url || "").trim());
   } catch (_) {
-    return "请填写完整的网址，例如 https://" + (name || "example.com") + "/path";
+    return t("cache.url.incomplete", { name: name || "example.com" });
   }
   if (parsed.protocol !== "http:" && parsed.protocol !== "https:") {
-    return "只能清理 http 或 https 地址，例如 https://" + (name || "example.com") + "/path";
+    return t("cache.url.scheme", { name: name || "example.com" });
   }
   const host = parsed.hostname.toLowerCase().replace(/\.$/, "");
   const zone = String(name || "").toLowerCase();
   if (zone && host !== zone && !host.endsWith("." + zone)) {
-    return `${host} 不属于所选域名 ${zone}：只能清理该域名及其子域名下的地址。请换一个地址，或先在上方选择它所属的域名。`;
+    return t("cache.url.outside", { host, zone });
   }
   return "";
 }
@@ -140,7 +141,7 @@ $("#cache-purge-url").addEventListener("submit", (event) => {
   const zone = zoneSelect.value;
   clearError(form);
   if (!zone) {
-    showError("请先选择域名", form);
+    showError(t("cache.choose_domain"), form);
     return;
   }
   const url = form.elements.url.value.trim();
@@ -149,9 +150,9 @@ $("#cache-purge-url").addEventListener("submit", (event) => {
     showError(problem, form);
     return;
   }
-  withBusy(formSubmitBtn(form, event), "清理中…", async () => {
+  withBusy(formSubmitBtn(form, event), t("cache.purging"), async () => {
     await api("/api/cache/purge", { method: "POST", body: { zone_id: zone, urls: [url] } });
-    toast("已按 URL 清理");
+    toast(t("cache.purge_url.done"));
     form.reset();
   }).catch((e) => showError(e, form));
 });

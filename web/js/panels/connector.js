@@ -1,11 +1,22 @@
-// The local connector panel ("隧道状态"): the status banner, install / start / stop,
+// The local connector panel (tunnel status): the status banner, install / start / stop,
 // and the information box built from the server's tunnel view.
-import { $, api, cloneTemplateContent, el, fillSlot, lookup, setSlot, slot, tag, toast } from "../core.js";
+import { $, api, cloneTemplateContent, el, fillSlot, setSlot, slot, tag, toast } from "../core.js";
+import { serverText } from "../errors.js";
+import { fmtNumber, t } from "../i18n.js";
 import { registerPanel } from "../router.js";
 import { renameTunnelById } from "../shared.js";
 
-const sourceLabels = { system: "系统已安装", local: "面板本地安装" };
-const managedLabels = { external: "外部进程（命令行/服务）", panel: "面板启动" };
+// Where the connector program came from, and who started the running process.
+const sources = ["system", "local"];
+const managers = ["external", "panel"];
+
+function sourceLabel(source) {
+  return sources.includes(source) ? t("connector.source." + source) : "";
+}
+
+function managedLabel(managedBy) {
+  return managers.includes(managedBy) ? t("connector.managed." + managedBy) : "";
+}
 const tunnelButtons = ["#btn-tunnel-install", "#btn-tunnel-start", "#btn-tunnel-stop", "#btn-tunnel-refresh"];
 
 function setBanner(on, text, sub) {
@@ -22,7 +33,7 @@ export async function loadTunnel() {
   try {
     view = await api("/api/tunnel");
   } catch (e) {
-    setBanner(false, "本机状态：获取失败", "");
+    setBanner(false, t("connector.banner_failed"), "");
     $("#tunnel-info").replaceChildren(el("p", { class: "error", text: e.message }));
     tunnelButtons.forEach((s) => { $(s).disabled = false; });
     return;
@@ -36,16 +47,18 @@ function tunnelInfo(view, running, managedBy, online) {
   const cf = view.cf_state || {};
   const tunnel = view.tunnel || {};
   const info = cloneTemplateContent("tpl-tunnel-info");
-  const localText = running ? (managedBy === "external" ? "运行中（外部）" : "运行中") : "已停止";
+  const localText = running
+    ? t(managedBy === "external" ? "connector.running_external" : "connector.running")
+    : t("connector.stopped");
   slot(info, "local-cell").classList.add(running ? "on" : "off");
   fillSlot(info, "local", localText);
   slot(info, "cloud-cell").classList.add(online ? "on" : "off");
-  fillSlot(info, "cloud", cf.status_label || (online ? "在线" : "离线"));
-  setSlot(info, "count", "连接数：" + (cf.connector_count || 0),
-    cf.status && " · 状态：", cf.status && el("code", { text: cf.status }));
+  fillSlot(info, "cloud", serverText(cf.status_label) || t(online ? "common.online" : "common.offline"));
+  setSlot(info, "count", t("connector.connections", { count: fmtNumber(cf.connector_count || 0) }),
+    cf.status && t("connector.cloud_status"), cf.status && el("code", { text: cf.status }));
   setSlot(info, "agent",
-    tag(agent.installed ? "已就绪" : "未安装", !!agent.installed),
-    tag(lookup(sourceLabels, agent.source) || "未安装"));
+    tag(t(agent.installed ? "connector.agent_ready" : "connector.agent_missing"), !!agent.installed),
+    tag(sourceLabel(agent.source) || t("connector.agent_missing")));
   const foreign = Array.isArray(agent.foreign_pids) ? agent.foreign_pids : [];
   if (foreign.length) {
     slot(info, "foreign").prepend("PID " + foreign.join(", ") + " ");
@@ -64,9 +77,10 @@ function tunnelInfo(view, running, managedBy, online) {
   } else {
     rename.previousSibling.remove();
     rename.remove();
-    fillSlot(info, "tunnel-id", "尚未创建");
+    fillSlot(info, "tunnel-id", t("connector.tunnel_none"));
   }
-  slot(info, "autostart").prepend(tag(view.tunnel_autostart ? "已开启" : "未开启", !!view.tunnel_autostart));
+  slot(info, "autostart").prepend(tag(t(view.tunnel_autostart ? "connector.autostart_on" : "connector.autostart_off"),
+    !!view.tunnel_autostart));
   return info;
 }
 
@@ -76,21 +90,20 @@ function applyTunnelView(view) {
   const cf = view.cf_state || {};
   const running = local.running !== undefined ? !!local.running : !!agent.running;
   const managedBy = local.managed_by || agent.managed_by || "";
-  const managedLabel = lookup(managedLabels, managedBy) || "";
+  const manager = managedLabel(managedBy);
   const online = !!cf.online;
   if (running) {
-    let text = "本机状态：运行中";
-    if (agent.pid) text += "（PID " + agent.pid + "）";
-    if (managedLabel) text += " · " + managedLabel;
-    setBanner(true, text, local.label || cf.note || "");
+    let text = agent.pid ? t("connector.banner_running_pid", { pid: agent.pid }) : t("connector.banner_running");
+    if (manager) text += " · " + manager;
+    setBanner(true, text, serverText(local.label || cf.note || ""));
   } else {
-    setBanner(false, "本机状态：已停止", cf.note || "点击「启动本机进程」或「一键安装并启动」");
+    setBanner(false, t("connector.banner_stopped"), cf.note ? serverText(cf.note) : t("connector.banner_stopped_hint"));
   }
   $("#btn-tunnel-start").disabled = running;
   $("#btn-tunnel-stop").disabled = !running;
   $("#btn-tunnel-install").disabled = false;
   $("#btn-tunnel-refresh").disabled = false;
-  $("#btn-tunnel-install").textContent = running ? "已在运行（可重新安装）" : "一键安装并启动";
+  $("#btn-tunnel-install").textContent = t(running ? "connector.reinstall" : "connector.install");
   $("#tunnel-info").replaceChildren(tunnelInfo(view, running, managedBy, online));
 }
 
@@ -98,15 +111,15 @@ let tunnelReloadTimer = null;
 
 // Runs install, start or stop with all four buttons locked; the cloud state lags
 // behind, so the panel is loaded once more 2.5 s after a success.
-async function tunnelAction(path, label) {
+async function tunnelAction(path, action) {
   const buttons = tunnelButtons.map((s) => $(s));
   if (buttons.some((b) => b.disabled && b.dataset.locked === "1")) return;
   buttons.forEach((b) => { b.disabled = true; b.dataset.locked = "1"; });
-  setBanner(false, label + "处理中…", "请稍候，正在同步云端状态");
+  setBanner(false, t("connector." + action + ".busy"), t("connector.busy_note"));
   $("#tunnel-status-banner").classList.remove("off");
   try {
     const view = await api(path, { method: "POST", body: {} });
-    toast(view.message || label + "成功");
+    toast(view.message ? serverText(view.message) : t("connector." + action + ".done"));
     buttons.forEach((b) => delete b.dataset.locked);
     applyTunnelView(view);
     clearTimeout(tunnelReloadTimer);
@@ -118,9 +131,9 @@ async function tunnelAction(path, label) {
   }
 }
 
-$("#btn-tunnel-install").addEventListener("click", () => tunnelAction("/api/tunnel/install", "安装启动"));
-$("#btn-tunnel-start").addEventListener("click", () => tunnelAction("/api/tunnel/start", "启动"));
-$("#btn-tunnel-stop").addEventListener("click", () => tunnelAction("/api/tunnel/stop", "停止"));
+$("#btn-tunnel-install").addEventListener("click", () => tunnelAction("/api/tunnel/install", "install"));
+$("#btn-tunnel-start").addEventListener("click", () => tunnelAction("/api/tunnel/start", "start"));
+$("#btn-tunnel-stop").addEventListener("click", () => tunnelAction("/api/tunnel/stop", "stop"));
 $("#btn-tunnel-refresh").addEventListener("click", () => loadTunnel());
 
 registerPanel("tunnel", loadTunnel);

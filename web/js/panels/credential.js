@@ -2,6 +2,7 @@
 // the sync from Cloudflare that follows a save.
 import { $, api, fmtTime, formSubmitBtn, toast, withBusy } from "../core.js";
 import { clearError, showError } from "../errors.js";
+import { t } from "../i18n.js";
 import { registerPanel } from "../router.js";
 import { syncFromCloud } from "../shared.js";
 
@@ -10,15 +11,16 @@ export async function loadCredential() {
   const field = $("#cred-token");
   field.value = "";
   if (data.configured) {
-    field.placeholder = "已配置：" + (data.api_token || "") + "（重新输入可覆盖）";
+    field.placeholder = t("credential.placeholder_configured", { token: data.api_token || "" });
     field.required = false;
-    $("#cred-status").textContent =
-      "已配置" + (data.verified_at ? " · 校验于 " + fmtTime(data.verified_at) : "");
-    $("#cred-source").textContent = "当前 Token 已配置";
+    $("#cred-status").textContent = data.verified_at
+      ? t("credential.status_verified", { time: fmtTime(data.verified_at) })
+      : t("credential.status_configured");
+    $("#cred-source").textContent = t("credential.source_configured");
   } else {
-    field.placeholder = "粘贴 API Token";
+    field.placeholder = t("credential.token_placeholder");
     field.required = true;
-    $("#cred-status").textContent = "尚未配置";
+    $("#cred-status").textContent = t("credential.status_none");
     $("#cred-source").textContent = "";
   }
 }
@@ -28,18 +30,18 @@ $("#cred-form").addEventListener("submit", (event) => {
   const form = event.currentTarget;
   const token = $("#cred-token").value.trim();
   if (!token) {
-    toast("请填写要覆盖的 API Token", true);
+    toast(t("credential.token_missing"), true);
     return;
   }
   clearError(form);
-  withBusy(formSubmitBtn(form, event), "保存中…", async () => {
+  withBusy(formSubmitBtn(form, event), t("common.saving"), async () => {
     try {
       await api("/api/credential", { method: "PUT", body: { api_token: token } });
     } catch (e) {
       showError(e, form);
       return;
     }
-    toast("凭证已保存，正在同步云端…");
+    toast(t("credential.saved"));
     $("#cred-token").value = "";
     await loadCredential().catch((e) => showError(e));
     // A failed sync shows its own guidance.

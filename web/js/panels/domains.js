@@ -1,27 +1,22 @@
 // The domains panel: bind a domain, the bound list with its name servers, status
 // refresh, unbinding and the DNS detail box.
 import {
-  $, api, busyAction, cloneTemplate, cloneTemplateContent, el, fillSlot, formSubmitBtn, lookup, setSlot, softCard,
-  state, tag, toast, withBusy,
+  $, api, busyAction, cloneTemplate, cloneTemplateContent, el, fillSlot, formSubmitBtn, setSlot, softCard,
+  state, tag, tCount, toast, withBusy,
 } from "../core.js";
 import { confirmDialog } from "../dialog.js";
-import { clearError, showError } from "../errors.js";
+import { clearError, serverText, showError } from "../errors.js";
+import { t } from "../i18n.js";
 import { registerPanel } from "../router.js";
 import { fillDomainSelects, syncFromCloud } from "../shared.js";
 
-const domainStatusLabels = {
-  active: "已生效",
-  pending: "待生效",
-  initializing: "初始化中",
-  moved: "已迁移",
-  deleted: "已删除",
-  deactivated: "已停用",
-};
+const domainStatuses = ["active", "pending", "initializing", "moved", "deleted", "deactivated"];
 
 export function domainStatusLabel(status) {
   const s = String(status || "");
-  if (!s) return "未知";
-  return lookup(domainStatusLabels, s.toLowerCase()) || s;
+  if (!s) return t("domains.status.unknown");
+  const known = s.toLowerCase();
+  return domainStatuses.includes(known) ? t("domains.status." + known) : s;
 }
 
 function statusTag(d) {
@@ -37,7 +32,7 @@ function domainItem(d) {
   const item = cloneTemplate("tpl-domain-item");
   item.dataset.id = d.id;
   fillSlot(item, "name", d.name);
-  fillSlot(item, "zone", "zone: " + (d.zone_id ?? ""));
+  fillSlot(item, "zone", t("domains.zone", { id: d.zone_id ?? "" }));
   setSlot(item, "tags", statusTag(d));
   if (servers.length) {
     setSlot(item, "ns", ...nsItems(servers));
@@ -54,7 +49,7 @@ export async function loadDomains() {
   fillDomainSelects();
   const list = $("#domain-list");
   if (state.domains.length === 0) {
-    list.replaceChildren(softCard("还没有绑定域名"));
+    list.replaceChildren(softCard(t("domains.empty")));
     return;
   }
   list.replaceChildren(...state.domains.map(domainItem));
@@ -68,9 +63,9 @@ $("#domain-list").addEventListener("click", (event) => {
   if (act === "dns") {
     showDomainDetail(id).catch((e) => showError(e));
   } else if (act === "refresh") {
-    busyAction(button, "刷新中…", async () => {
+    busyAction(button, t("common.refreshing"), async () => {
       const data = await api(`/api/domains/${encodeURIComponent(id)}/refresh`, { method: "POST", body: {} });
-      toast("状态：" + domainStatusLabel(data.status));
+      toast(t("domains.status_toast", { status: domainStatusLabel(data.status) }));
       await loadDomains();
       await showDomainDetail(id);
     });
@@ -91,27 +86,26 @@ async function mappingCount(id) {
 }
 
 function unbindText(name, count) {
-  const lead = `解除绑定 ${name}？`;
-  if (count === null) return lead + "该域名下的映射将失效。面板不会删除云端站点。";
-  if (count === 0) return lead + "该域名下没有映射。面板不会删除云端站点。";
-  return lead + `该域名下 ${count} 条映射将失效。面板不会删除云端站点。`;
+  if (count === null) return t("domains.unbind.text_unknown", { name });
+  if (count === 0) return t("domains.unbind.text_none", { name });
+  return tCount("domains.unbind.text", count, { name });
 }
 
 async function unbindDomain(button, id) {
   const domain = state.domains.find((d) => String(d.id) === String(id));
-  const name = (domain && domain.name) || "该域名";
-  const count = await withBusy(button, "处理中…", () => mappingCount(id));
+  const name = (domain && domain.name) || t("domains.this_domain");
+  const count = await withBusy(button, t("common.working"), () => mappingCount(id));
   const yes = await confirmDialog({
-    title: "解除绑定域名",
+    title: t("domains.unbind.title"),
     text: unbindText(name, count),
-    confirmLabel: "解除绑定",
+    confirmLabel: t("domains.unbind"),
     danger: true,
     returnFocus: button,
   });
   if (!yes) return;
-  busyAction(button, "处理中…", async () => {
+  busyAction(button, t("common.working"), async () => {
     await api(`/api/domains/${encodeURIComponent(id)}`, { method: "DELETE" });
-    toast("已解除");
+    toast(t("domains.unbound"));
     hideDomainDetail();
     await loadDomains();
   });
@@ -128,8 +122,8 @@ function recordRow(r) {
     el("td", { text: r.type }),
     el("td", { class: "mono", text: r.name }),
     el("td", { class: "mono", text: r.content }),
-    el("td", { text: r.proxied ? "是" : "否" }),
-    el("td", { text: Number(r.ttl) === 1 ? "自动" : r.ttl }));
+    el("td", { text: r.proxied ? t("domains.detail.yes") : t("domains.detail.no") }),
+    el("td", { text: Number(r.ttl) === 1 ? t("domains.detail.ttl_auto") : r.ttl }));
 }
 
 async function showDomainDetail(id) {
@@ -139,9 +133,9 @@ async function showDomainDetail(id) {
   const records = Array.isArray(data.dns_records) ? data.dns_records : [];
   const content = cloneTemplateContent("tpl-domain-detail");
   fillSlot(content, "name", d.name);
-  const hint = fillSlot(content, "hint", data.hint);
+  const hint = fillSlot(content, "hint", serverText(data.hint));
   if (!data.hint) hint.remove();
-  setSlot(content, "status", "状态：", statusTag(d));
+  setSlot(content, "status", t("domains.detail.status"), statusTag(d));
   if (servers.length) {
     setSlot(content, "ns", ...nsItems(servers));
     $('[data-slot="ns-none"]', content).remove();
@@ -150,7 +144,7 @@ async function showDomainDetail(id) {
   }
   setSlot(content, "records", ...(records.length
     ? records.map(recordRow)
-    : [el("tr", {}, el("td", { class: "muted center", attrs: { colspan: 5 }, text: "暂无记录" }))]));
+    : [el("tr", {}, el("td", { class: "muted center", attrs: { colspan: 5 }, text: t("domains.detail.empty") }))]));
   $("#domain-detail").replaceChildren(content);
   $("#domain-detail").classList.remove("hidden");
 }
@@ -177,10 +171,10 @@ function setNameNote(text, kind) {
 // The note under the field, from a lookup answer.
 function describeLookup(found, typed) {
   const reduced = found.domain !== typed.trim().toLowerCase();
-  const lead = reduced ? `将绑定 ${found.domain}` : found.domain;
-  if (found.bound) return [lead + "：已绑定在面板中", "ok"];
-  if (found.in_account === true) return [lead + "：云端账户中已有该站点，将直接绑定", "ok"];
-  if (found.in_account === false) return [lead + "：云端账户中还没有该站点，绑定时会新建", ""];
+  const lead = reduced ? t("domains.note.will_bind", { domain: found.domain }) : found.domain;
+  if (found.bound) return [t("domains.note.bound", { lead }), "ok"];
+  if (found.in_account === true) return [t("domains.note.in_account", { lead }), "ok"];
+  if (found.in_account === false) return [t("domains.note.new_zone", { lead }), ""];
   return [lead, ""];
 }
 
@@ -224,10 +218,9 @@ async function nameToBind(form, typed) {
   setNameNote(...describeLookup(found, typed));
   if (found.bound || found.in_account !== false) return found.domain;
   const yes = await confirmDialog({
-    title: "在云端新建站点",
-    text: `云端账户中还没有 ${found.domain}。绑定会在 Cloudflare 账户中新建该站点，` +
-      "之后需到域名注册商把 NS（域名服务器）改为 Cloudflare 分配的地址。继续？",
-    confirmLabel: "新建并绑定",
+    title: t("domains.new_zone.title"),
+    text: t("domains.new_zone.text", { domain: found.domain }),
+    confirmLabel: t("domains.new_zone.confirm"),
     returnFocus: form.elements.name,
   });
   return yes ? found.domain : null;
@@ -237,11 +230,11 @@ $("#domain-form").addEventListener("submit", (event) => {
   event.preventDefault();
   const form = event.currentTarget;
   clearError(form);
-  withBusy(formSubmitBtn(form, event), "正在添加…", async () => {
+  withBusy(formSubmitBtn(form, event), t("domains.adding"), async () => {
     const name = await nameToBind(form, form.elements.name.value);
     if (name === null) return;
     const data = await api("/api/domains", { method: "POST", body: { name } });
-    toast(data.hint || "绑定成功");
+    toast(data.hint ? serverText(data.hint) : t("domains.bound"));
     form.reset();
     setNameNote("");
     await loadDomains();
@@ -250,7 +243,7 @@ $("#domain-form").addEventListener("submit", (event) => {
 });
 
 $("#btn-sync-domains").addEventListener("click", (event) => {
-  withBusy(event.currentTarget, "同步中…", async () => {
+  withBusy(event.currentTarget, t("common.syncing"), async () => {
     await syncFromCloud();
     await loadDomains();
   }).catch(() => {});

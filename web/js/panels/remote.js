@@ -1,5 +1,6 @@
 // The remote panel: publishing the console itself under a hostname of a bound domain.
 import { $, api, busyAction, el, formSubmitBtn, state, toast, webUrl } from "../core.js";
+import { t } from "../i18n.js";
 import { registerPanel } from "../router.js";
 import {
   buildHostname, ensureDomainsLoaded, fillDomainSelects, selectedDomainName, splitHostname, updateHostPreviews,
@@ -20,11 +21,11 @@ export async function loadRemote() {
     const link = el("a", { text: data.url, attrs: { target: "_blank", rel: "noopener noreferrer" } });
     const url = webUrl(data.url);
     if (url) link.href = url;
-    status.replaceChildren("已开启，访问地址：", link, el("br"), "请确保本机隧道进程在线。");
+    status.replaceChildren(t("remote.on"), link, el("br"), t("remote.on_note"));
   } else if (state.domains.length > 0) {
-    status.textContent = "未开启。请选择已绑定域名与子域名后保存。";
+    status.textContent = t("remote.off");
   } else {
-    status.textContent = "未开启。请先在「域名管理」绑定或同步域名。";
+    status.textContent = t("remote.off_no_domain");
   }
 }
 
@@ -40,25 +41,25 @@ $("#remote-form").addEventListener("submit", (event) => {
   if (enabled) {
     const domainName = selectedDomainName(select);
     if (!select.value || !domainName) {
-      toast("请先选择已绑定域名；新域名请到「域名管理」添加", true);
+      toast(t("remote.choose_domain"), true);
       return;
     }
     hostname = buildHostname(form.elements.subdomain.value, domainName);
     if (!hostname) {
-      toast("无法生成主机名", true);
+      toast(t("remote.no_hostname"), true);
       return;
     }
     if (state.mappings.some((m) => m.hostname === hostname && m.kind !== "panel_remote")) {
-      toast(`主机名 ${hostname} 已被普通映射占用，请换一个子域名`, true);
+      toast(t("remote.hostname_taken", { hostname }), true);
       return;
     }
   }
-  busyAction(formSubmitBtn(form, event), "保存中…", async () => {
+  busyAction(formSubmitBtn(form, event), t("common.saving"), async () => {
     const data = await api("/api/remote-panel", {
       method: "PUT",
       body: { enabled, hostname, domain_id: Number(select.value) || 0 },
     });
-    toast(data.enabled ? "远程面板已开启" : "远程面板已关闭");
+    toast(t(data.enabled ? "remote.enabled" : "remote.disabled"));
     await loadRemote();
   });
 });

@@ -1,23 +1,24 @@
-// The managed tunnels panel ("隧道管理", offered only with several tunnels): the
+// The managed tunnels panel (offered only with several tunnels): the
 // account's tunnels, renaming, and deleting those of other machines.
-import { $, api, busyAction, cloneTemplate, el, fillSlot, setSlot, softCard, state, tag, toast } from "../core.js";
+import { $, api, busyAction, cloneTemplate, el, fillSlot, setSlot, softCard, state, tag, tCount, toast } from "../core.js";
 import { confirmDialog } from "../dialog.js";
-import { showError } from "../errors.js";
+import { serverText, showError } from "../errors.js";
+import { t } from "../i18n.js";
 import { activePanel, navTo, registerPanel } from "../router.js";
 import { applyTunnelsList, findTunnel, refreshTunnelsState, renameTunnelById, tunnelDisplayName } from "../shared.js";
 
-function tunnelItem(t) {
+function tunnelItem(tunnel) {
   const item = cloneTemplate("tpl-tunnel-manage");
-  item.dataset.id = t.id;
-  fillSlot(item, "name", tunnelDisplayName(t));
-  setSlot(item, "meta", el("code", { text: t.id }), " · " + (t.status_label || "—"));
+  item.dataset.id = tunnel.id;
+  fillSlot(item, "name", tunnelDisplayName(tunnel));
+  setSlot(item, "meta", el("code", { text: tunnel.id }), " · " + (serverText(tunnel.status_label) || "—"));
   setSlot(item, "tags",
-    tag(t.is_local ? "本机" : "其他设备/历史", !!t.is_local),
-    tag(t.online ? "在线" : "离线", !!t.online),
+    tag(tunnel.is_local ? t("tunnels.local") : t("tunnels.other"), !!tunnel.is_local),
+    tag(tunnel.online ? t("common.online") : t("common.offline"), !!tunnel.online),
     " ",
-    tag((Number(t.mapping_count) || 0) + " 条映射"));
+    tag(tCount("tunnels.mappings", tunnel.mapping_count)));
   // This machine's tunnel cannot be deleted: a note stands where the button would be.
-  $(t.is_local ? '[data-act="delete"]' : '[data-slot="local-note"]', item).remove();
+  $(tunnel.is_local ? '[data-act="delete"]' : '[data-slot="local-note"]', item).remove();
   return item;
 }
 
@@ -25,7 +26,7 @@ export async function loadTunnelsManage() {
   await refreshTunnelsState();
   const list = $("#tunnels-manage-list");
   if (!state.tunnelsMeta.multi) {
-    list.replaceChildren(softCard("当前仅有本机隧道，无需在此管理。残留隧道出现后会自动显示本页入口。"));
+    list.replaceChildren(softCard(t("tunnels.only_local")));
     return;
   }
   list.replaceChildren(...state.tunnels.map(tunnelItem));
@@ -40,23 +41,22 @@ $("#tunnels-manage-list").addEventListener("click", async (event) => {
     state.mappingTunnelId = id;
     navTo("mappings");
   } else if (act === "rename") {
-    const t = findTunnel(id);
-    if (await renameTunnelById(id, t ? t.name : "")) loadTunnelsManage().catch((e) => showError(e));
+    const tunnel = findTunnel(id);
+    if (await renameTunnelById(id, tunnel ? tunnel.name : "")) loadTunnelsManage().catch((e) => showError(e));
   } else if (act === "delete") {
-    const t = findTunnel(id);
-    const count = Number(t && t.mapping_count) || 0;
+    const tunnel = findTunnel(id);
+    const count = Number(tunnel && tunnel.mapping_count) || 0;
+    const name = tunnel ? tunnelDisplayName(tunnel) : id;
     const yes = await confirmDialog({
-      title: "删除隧道",
-      text: `删除隧道 ${tunnelDisplayName(t) === "隧道" ? id : tunnelDisplayName(t)}？` +
-        (count ? `它的 ${count} 条映射及其 DNS 记录将一并删除，` : "它没有映射，") +
-        "云端的隧道也会删除，且不可恢复。",
-      confirmLabel: "删除隧道",
+      title: t("tunnels.delete"),
+      text: count ? tCount("tunnels.delete.text", count, { name }) : t("tunnels.delete.text_none", { name }),
+      confirmLabel: t("tunnels.delete"),
       danger: true,
     });
     if (!yes) return;
-    busyAction(button, "删除中…", async () => {
+    busyAction(button, t("tunnels.deleting"), async () => {
       const data = await api(`/api/tunnels/${encodeURIComponent(id)}`, { method: "DELETE" });
-      toast("隧道已删除");
+      toast(t("tunnels.deleted"));
       if (data.view) applyTunnelsList(data.view);
       if (state.mappingTunnelId === id) state.mappingTunnelId = null;
       if (activePanel() === "tunnels") await loadTunnelsManage();
@@ -65,7 +65,7 @@ $("#tunnels-manage-list").addEventListener("click", async (event) => {
 });
 
 $("#btn-tunnels-refresh").addEventListener("click", (event) => {
-  busyAction(event.currentTarget, "刷新中…", loadTunnelsManage);
+  busyAction(event.currentTarget, t("common.refreshing"), loadTunnelsManage);
 });
 
 registerPanel("tunnels", loadTunnelsManage);
