@@ -459,8 +459,10 @@ export async function launchBrowser() {
 
 // A fresh page in its own context. Dialogs are answered by `page.dialogs` (a queue of
 // true/false/strings); an unexpected dialog (an alert above all) fails the test.
-export async function newPage(t, browser, { width = 1366, height = 900 } = {}) {
-  const context = await browser.newContext({ viewport: { width, height }, locale: "zh-CN" });
+// The browser's language is Chinese unless `locale` says otherwise: the console takes
+// its first language from the browser, and the tests find elements by their Chinese text.
+export async function newPage(t, browser, { width = 1366, height = 900, locale = "zh-CN" } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, locale });
   loadApiCheck();
   let page = null;
   t.after(async () => {
