@@ -1,5 +1,6 @@
 // Takes screenshots of every console panel at desktop and phone width, with seeded
 // data, for a person to look at:  node tests/browser/screenshots.mjs [out dir]
+// LOCALE=en-US takes them with a browser that speaks English (the console follows it).
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import {
@@ -33,7 +34,7 @@ try {
   const browser = await launchBrowser();
   t.after(() => browser.close());
   for (const [label, width, height] of [["desktop", 1366, 900], ["phone", 390, 844]]) {
-    const page = await newPage(t, browser, { width, height });
+    const page = await newPage(t, browser, { width, height, locale: process.env.LOCALE || "zh-CN" });
     await page.goto(panel.base + "/");
     await page.locator("#view-login").waitFor({ state: "visible" });
     await page.evaluate(() => document.fonts.ready);
