@@ -438,7 +438,7 @@ export default {
   "connector.autostart": "Start the tunnel when the panel starts:",
   "connector.autostart_on": "On",
   "connector.autostart_off": "Off",
-  "connector.autostart_note": "(\"Start\" turns it on, \"Stop\" turns it off)",
+  "connector.autostart_note": "(\"Start process\" turns it on, \"Stop process\" turns it off)",
   "connector.hint": "The panel starts and stops the process on this machine; the Cloudflare connector state comes from Cloudflare and may take a few seconds to show offline after a stop. If the process here is stopped but Cloudflare still shows the connector online, a tunnel process is probably running elsewhere. Installing with the button above is recommended.",
 
   // ---- remote
