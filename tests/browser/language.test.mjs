@@ -7,7 +7,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import {
   ACCOUNT, FakeCloudflare, Panel, TOKEN, answerDialog, expectToast, launchBrowser, login, nav,
-  newPage, until,
+  newPage, seedPublishing, until,
 } from "./harness.mjs";
 
 let browser;
@@ -225,4 +225,66 @@ test("in English, the server's messages are shown in English", async (t) => {
   await page.locator("#account-form .form-error-text").filter({ hasText: /^The current password is wrong/ }).waitFor();
   await assertNoChinese(page, "account, refused");
   assert.deepEqual(page.errors, []);
+});
+
+// Failures of the domain refresh as the server words them, and the English guidance.
+const failures = [
+  {
+    reply: { status: 400, json: { error: "云端错误: Invalid API Token" } },
+    says: /^Cloudflare does not accept this API Token \(it is invalid, expired or deleted\)\. .* save it under Credentials\.$/,
+  },
+  {
+    reply: { status: 400, json: { error: "刷新状态失败: 云端错误: Authentication error" } },
+    says: /^刷新状态失败: Cloudflare refused the request: the API Token lacks a permission it needs\./,
+    unknownAction: true,
+  },
+  {
+    reply: { status: 400, json: { error: "同步隧道配置失败: PUT http://127.0.0.1:9/client/v4/accounts/6f1c/cfd_tunnel/t1/configurations: 应答过大（超过 8 MiB 上限）" } },
+    says: /^Could not sync the tunnel configuration: Answer too large \(over the 8 MiB limit\)$/,
+  },
+  {
+    reply: { status: 429, json: { error: "服务繁忙，请稍后再试" }, headers: { "Retry-After": "90" } },
+    says: /^The server is busy: wait 90 seconds and try again\.$/,
+  },
+  {
+    reply: { status: 409, json: { error: "duplicate: 主机名 a.example.com 已存在" } },
+    says: /^The hostname a\.example\.com already exists\. Refresh and try again\.$/,
+  },
+  {
+    reply: { status: 500, json: { error: "database disk image is malformed" } },
+    says: /^The panel ran into an internal error \(see Details\)\./,
+  },
+];
+
+test("in English, the guidance for a failure is English, with the server's words behind Details", async (t) => {
+  const { panel, page } = await world(t, "en-US");
+  const domainId = await seedPublishing(await panel.client());
+  await login(page, panel);
+  await nav(page, "domains");
+  const refresh = page.locator(`#domain-list .item[data-id="${domainId}"] button[data-act="refresh"]`);
+  await refresh.waitFor();
+  const box = page.locator("#toast-box");
+  for (const failure of failures) {
+    await page.route(`**/api/domains/${domainId}/refresh`, (route) => route.fulfill({
+      status: failure.reply.status,
+      headers: failure.reply.headers || {},
+      contentType: "application/json",
+      body: JSON.stringify(failure.reply.json),
+    }));
+    await refresh.click();
+    await box.locator("#toast.err").filter({ hasText: failure.says }).waitFor();
+    assert.equal(await box.locator("summary").innerText(), "Details");
+    // An action the server does not word (made up here) stays as it came.
+    if (!failure.unknownAction) await assertNoChinese(page, String(failure.says));
+    await page.unroute(`**/api/domains/${domainId}/refresh`);
+    await box.locator("#toast-close").click();
+    await box.waitFor({ state: "hidden" });
+  }
+  await refresh.click();
+  await expectToast(page, "Status: Active");
+  assert.deepEqual(page.errors, []);
+  // The made-up answers above are not the panel's: the API document does not judge them.
+  await Promise.allSettled(page.apiChecks);
+  const made = page.apiMismatches.filter((m) => m.includes(`/api/domains/${domainId}/refresh`));
+  for (const m of made) page.apiMismatches.splice(page.apiMismatches.indexOf(m), 1);
 });

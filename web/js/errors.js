@@ -98,7 +98,8 @@ export function serverText(text, depth = 0) {
   const found = matchServerText(said);
   if (found) {
     let next = 0;
-    const shown = t("api." + found.key).replace(/\{\}/g, () => serverText(found.values[next++] ?? "", depth + 1));
+    const fill = () => serverText(found.values[next++] ?? "", depth + 1);
+    const shown = t("api." + found.key).replace(/\{\}/g, fill);
     // The code in front ("duplicate: ") goes when the text came without it.
     return found.code && !/^[a-z_]+:\s+/.test(said) ? shown.replace(/^[a-z_]+:\s+/, "") : shown;
   }
@@ -119,13 +120,16 @@ export function serverText(text, depth = 0) {
 const catalogues = { "zh-CN": zh, en };
 const ownPatterns = new Map();
 
+function cataloguePatterns(table) {
+  return Object.values(table)
+    .map((value) => String(value).split(/\{\w*\}/))
+    .filter((parts) => /[a-z]{3}|[\u3400-\u9fff]/i.test(parts.join("")))
+    .map((parts) => new RegExp("^" + parts.map(escapeRegExp).join("[\\s\\S]*?") + "$"));
+}
+
 function consoleOwnText(text) {
   const code = language();
-  if (!ownPatterns.has(code)) {
-    ownPatterns.set(code, Object.values(catalogues[code] || {}).map((value) =>
-      String(value).split(/\{\w*\}/)).filter((parts) => /[a-z]{3}|[\u3400-\u9fff]/i.test(parts.join("")))
-      .map((parts) => new RegExp("^" + parts.map(escapeRegExp).join("[\\s\\S]*?") + "$")));
-  }
+  if (!ownPatterns.has(code)) ownPatterns.set(code, cataloguePatterns(catalogues[code] || {}));
   return ownPatterns.get(code).some((pattern) => pattern.test(text));
 }
 
@@ -133,7 +137,8 @@ function consoleOwnText(text) {
 const HAS_NEXT_STEP = /\u8bf7/;
 // The tail of the throttle texts ("…, please try again later"), in Chinese as the
 // server sends it and in the English of the catalogue.
-const TRY_LATER = new RegExp("[\\uff0c,]?" + escapeRegExp(String(messages.server_busy || "").split(/[\uff0c,]/).pop()) + "\\u3002?$");
+const TRY_LATER_WORDS = String(messages.server_busy || "").split(/[\uff0c,]/).pop();
+const TRY_LATER = new RegExp("[\\uff0c,]?" + escapeRegExp(TRY_LATER_WORDS) + "\\u3002?$");
 const TRY_LATER_EN = /[,;.]?\s*try again later\.?$/i;
 // The server texts that begin with Cloudflare's failure rather than with an action.
 const CLOUD_LEADS = ["cloud_bad_answer", "cloud_error", "cloud_request_failed", "zone_not_found_in_cloud"]

@@ -1,7 +1,9 @@
 // The page's views (the start-up indicator, login and app), the start-up, login and
 // logout, a session that ends while the app is shown, the password banner and the
 // navigation list, and the language switches (login card, sidebar, account panel).
-import { $, $all, api, el, formSubmitBtn, onSessionEnd, setAppVersion, state, toast, withBusy } from "./core.js";
+import {
+  $, $all, api, el, formSubmitBtn, onSessionEnd, setAppVersion, state, toast, withBusy,
+} from "./core.js";
 import { LANGUAGES, language, onLanguageChange, setLanguage, t } from "./i18n.js";
 import { closeRoutes, navTo, openRoute, reloadActivePanel } from "./router.js";
 import { refreshTunnelsState } from "./shared.js";

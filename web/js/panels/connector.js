@@ -93,11 +93,14 @@ function applyTunnelView(view) {
   const manager = managedLabel(managedBy);
   const online = !!cf.online;
   if (running) {
-    let text = agent.pid ? t("connector.banner_running_pid", { pid: agent.pid }) : t("connector.banner_running");
+    let text = agent.pid
+      ? t("connector.banner_running_pid", { pid: agent.pid })
+      : t("connector.banner_running");
     if (manager) text += " · " + manager;
     setBanner(true, text, serverText(local.label || cf.note || ""));
   } else {
-    setBanner(false, t("connector.banner_stopped"), cf.note ? serverText(cf.note) : t("connector.banner_stopped_hint"));
+    const hint = cf.note ? serverText(cf.note) : t("connector.banner_stopped_hint");
+    setBanner(false, t("connector.banner_stopped"), hint);
   }
   $("#btn-tunnel-start").disabled = running;
   $("#btn-tunnel-stop").disabled = !running;

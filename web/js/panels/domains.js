@@ -144,7 +144,8 @@ async function showDomainDetail(id) {
   }
   setSlot(content, "records", ...(records.length
     ? records.map(recordRow)
-    : [el("tr", {}, el("td", { class: "muted center", attrs: { colspan: 5 }, text: t("domains.detail.empty") }))]));
+    : [el("tr", {},
+      el("td", { class: "muted center", attrs: { colspan: 5 }, text: t("domains.detail.empty") }))]));
   $("#domain-detail").replaceChildren(content);
   $("#domain-detail").classList.remove("hidden");
 }

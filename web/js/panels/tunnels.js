@@ -1,6 +1,8 @@
 // The managed tunnels panel (offered only with several tunnels): the
 // account's tunnels, renaming, and deleting those of other machines.
-import { $, api, busyAction, cloneTemplate, el, fillSlot, setSlot, softCard, state, tag, tCount, toast } from "../core.js";
+import {
+  $, api, busyAction, cloneTemplate, el, fillSlot, setSlot, softCard, state, tag, tCount, toast,
+} from "../core.js";
 import { confirmDialog } from "../dialog.js";
 import { serverText, showError } from "../errors.js";
 import { t } from "../i18n.js";
@@ -11,7 +13,8 @@ function tunnelItem(tunnel) {
   const item = cloneTemplate("tpl-tunnel-manage");
   item.dataset.id = tunnel.id;
   fillSlot(item, "name", tunnelDisplayName(tunnel));
-  setSlot(item, "meta", el("code", { text: tunnel.id }), " · " + (serverText(tunnel.status_label) || "—"));
+  const status = serverText(tunnel.status_label) || "—";
+  setSlot(item, "meta", el("code", { text: tunnel.id }), " · " + status);
   setSlot(item, "tags",
     tag(tunnel.is_local ? t("tunnels.local") : t("tunnels.other"), !!tunnel.is_local),
     tag(tunnel.online ? t("common.online") : t("common.offline"), !!tunnel.online),
@@ -49,7 +52,9 @@ $("#tunnels-manage-list").addEventListener("click", async (event) => {
     const name = tunnel ? tunnelDisplayName(tunnel) : id;
     const yes = await confirmDialog({
       title: t("tunnels.delete"),
-      text: count ? tCount("tunnels.delete.text", count, { name }) : t("tunnels.delete.text_none", { name }),
+      text: count
+        ? tCount("tunnels.delete.text", count, { name })
+        : t("tunnels.delete.text_none", { name }),
       confirmLabel: t("tunnels.delete"),
       danger: true,
     });
