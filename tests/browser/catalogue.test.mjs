@@ -95,14 +95,9 @@ test("every key that index.html and the scripts name is in the catalogue", () =>
   assert.deepEqual(missing, []);
 });
 
-// The overview, mappings, table and insight scripts are converted by a change of their
-// own. TODO: empty this list once their texts come from the catalogues.
-const PENDING = ["panels/overview.js", "panels/mappings.js", "panels/mapping-table.js", "panels/insight.js"];
-
 test("no script of the console other than the catalogues holds a Chinese character", () => {
   const found = [];
   for (const path of code) {
-    if (PENDING.includes(relative(JS, path))) continue;
     readFileSync(path, "utf8").split("\n").forEach((line, i) => {
       if (CJK.test(line)) found.push(`${relative(ROOT, path)}:${i + 1}: ${line.trim()}`);
     });

@@ -125,10 +125,8 @@ test("the login card has its own switch", async (t) => {
   assert.deepEqual(page.errors, []);
 });
 
-// The overview and the mappings panel (with the toasts of its form) are converted by a
-// change of their own.
-// TODO: drop PENDING once the overview and mapping texts come from the catalogues.
-const PENDING = ['.panel[data-panel="overview"]', '.panel[data-panel="mappings"]', "#toast-box"];
+// Parts whose Chinese is not yet a failure (none: every panel comes from the catalogues).
+const PENDING = [];
 
 test("in English, the main job leaves no Chinese on the screen", async (t) => {
   const { fake, panel, page } = await world(t, "en-US");

@@ -808,5 +808,6 @@ export default {
   "api.purge_zone_unknown": "The domain of the chosen zone is unknown, so the address cannot be checked: bind the domain or refresh the domain list first",
   "api.drift_mapping_domain_unbound": "The domain of the mapping {} is no longer bound: bind it again, or delete this mapping",
   "api.drift_mapping_domain_unbound_repair": "Cannot repair this automatically: the mapping's domain is no longer bound. Bind it again or delete this mapping",
+  "api.history_hours_invalid": "hours must be a whole number from 1 to 168",
 
 };

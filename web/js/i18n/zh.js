@@ -808,5 +808,6 @@ export default {
   "api.purge_zone_unknown": "无法确认所选 Zone 的域名，不能核对清除地址：请先绑定该域名或刷新域名列表",
   "api.drift_mapping_domain_unbound": "映射 {} 所属的域名已解除绑定：重新绑定该域名，或删除这条映射",
   "api.drift_mapping_domain_unbound_repair": "无法自动修复：该映射所属的域名已解除绑定，请重新绑定域名或删除这条映射",
+  "api.history_hours_invalid": "hours 应为 1–168 之间的整数",
 
 };
