@@ -5,6 +5,7 @@ import {
   $, $all, api, busyAction, cloneTemplate, cloneTemplateContent, el, fillSlot, setSlot, slot, tag, toast,
 } from "../core.js";
 import { confirmDialog } from "../dialog.js";
+import { serverText } from "../errors.js";
 import { fmtNumber, t } from "../i18n.js";
 import { activePanel } from "../router.js";
 
@@ -26,7 +27,7 @@ export function applyHealth() {
     const s = health.byId.get(dot.dataset.health);
     const stateName = s && HEALTH_STATES.has(s.state) ? s.state : "unknown";
     dot.className = "health-dot " + stateName;
-    let text = (s && s.detail) || t("insight.health.waiting");
+    let text = (s && serverText(s.detail)) || t("insight.health.waiting");
     if (s && s.latency_ms !== null && s.latency_ms !== undefined && stateName === "up") {
       text = t("insight.health.latency", { detail: text, ms: s.latency_ms });
     }
@@ -110,7 +111,7 @@ function driftRow(item) {
   const row = cloneTemplate("tpl-drift-item");
   row.dataset.id = item.id;
   slot(row, "kind").replaceWith(tag(kindLabel(item.kind), false));
-  fillSlot(row, "description", item.description);
+  fillSlot(row, "description", serverText(item.description));
   const button = fillSlot(row, "repair", t(orphan ? "insight.drift.delete_record" : "insight.drift.repair"));
   if (orphan) button.classList.add("danger");
   if (UNREPAIRABLE.has(item.kind)) {
@@ -134,7 +135,7 @@ export async function loadDrift() {
   const unchecked = Array.isArray(data.unchecked) ? data.unchecked : [];
   const rows = drift.items.map(driftRow);
   const skipped = unchecked.map((u) => el("p", {
-    class: "drift-unchecked", text: t("insight.drift.unchecked", { part: u.part ?? "", error: u.error ?? "" }),
+    class: "drift-unchecked", text: t("insight.drift.unchecked", { part: serverText(u.part), error: serverText(u.error) }),
   }));
   if (rows.length === 0 && skipped.length === 0) {
     list.replaceChildren(el("p", { class: "drift-clean", text: t("insight.drift.clean") }));
@@ -153,7 +154,7 @@ function reportRepair(data) {
   const repaired = Array.isArray(data.repaired) ? data.repaired.length : 0;
   if (failed.length > 0) {
     toast(t("insight.drift.repaired_failed", {
-      count: fmtNumber(repaired), failed: fmtNumber(failed.length), error: failed[0].error,
+      count: fmtNumber(repaired), failed: fmtNumber(failed.length), error: serverText(failed[0].error),
     }), true);
   } else {
     toast(t("insight.drift.repaired", { count: fmtNumber(repaired) }));
@@ -203,8 +204,8 @@ function diagnosisCheck(c, first) {
   row.dataset.check = c.check ?? "";
   fillSlot(row, "mark", c.ok === true ? "✓" : c.ok === false ? "✗" : "–");
   fillSlot(row, "label", CHECKS.has(c.check) ? t("insight.check." + c.check) : c.check);
-  fillSlot(row, "detail", c.detail);
-  const hint = fillSlot(row, "hint", c.hint);
+  fillSlot(row, "detail", serverText(c.detail));
+  const hint = fillSlot(row, "hint", serverText(c.hint));
   if (!(c === first && c.hint)) hint.remove();
   return row;
 }
