@@ -86,7 +86,7 @@ test("the sidebar switch changes the page at once, <html lang> follows and a rel
   await page.selectOption("#side-language", "en");
   await page.locator("#cred-status").filter({ hasText: /^Not set up yet$/ }).waitFor();
   assert.equal(await pageLanguage(page), "en");
-  assert.equal(await page.locator(".panel.active h2").innerText(), "Credentials");
+  assert.equal(await page.locator(".panel.active h1").innerText(), "Credentials");
   assert.equal(await page.locator('.nav-item[data-nav="account"]').innerText(), "Account");
   assert.equal(await page.getAttribute("#cred-token", "placeholder"), "Paste the API Token");
   assert.match(await page.textContent("#app-version"), /^Version /);
@@ -106,7 +106,7 @@ test("the sidebar switch changes the page at once, <html lang> follows and a rel
   await page.selectOption("#account-language", "zh-CN");
   await page.locator("#totp-state").filter({ hasText: /^未启用$/ }).waitFor();
   assert.equal(await pageLanguage(page), "zh-CN");
-  assert.equal(await page.locator(".panel.active h2").innerText(), "账户设置");
+  assert.equal(await page.locator(".panel.active h1").innerText(), "账户设置");
   assert.equal(await page.evaluate(() => localStorage.getItem("quorvane.lang")), "zh-CN");
   assert.deepEqual(page.errors, []);
 });
@@ -186,7 +186,7 @@ test("in English, the main job leaves no Chinese on the screen", async (t) => {
 
   // A confirmation dialog, in English.
   await nav(page, "domains");
-  const item = page.locator("#domain-list .item").filter({ has: page.locator("h3", { hasText: /^example\.com$/ }) });
+  const item = page.locator("#domain-list .item").filter({ has: page.locator("[data-slot=\"name\"]", { hasText: /^example\.com$/ }) });
   await item.locator('button[data-act="unbind"]').click();
   await page.locator("dialog.dialog[open] .dialog-actions").filter({ hasText: /^CancelUnbind$/ }).waitFor();
   const question = await answerDialog(page, true);
