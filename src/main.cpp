@@ -54,10 +54,10 @@ void TuneMalloc() {
   mallopt(M_TRIM_THRESHOLD, 32 << 20);
 }
 
-// The time that second-factor codes are checked against. Builds with test hooks let
-// QUORV_TEST_CLOCK_FILE name a file of Unix seconds, read at every check, so that tests
-// can step the clock; release builds always use the system clock.
-std::function<qv::SysSeconds()> TotpClock() {
+// The time that second-factor codes are checked against and traffic figures are kept by.
+// Builds with test hooks let QUORV_TEST_CLOCK_FILE name a file of Unix seconds, read at
+// every check, so that tests can step the clock; release builds always use the system clock.
+std::function<qv::SysSeconds()> TestableClock() {
 #ifdef QUORV_TEST_HOOKS
   const char* path = std::getenv("QUORV_TEST_CLOCK_FILE");
   if (path != nullptr && *path != '\0') {
@@ -133,7 +133,8 @@ int Run(const qv::config::Config& cfg) {
   pruning.Start();
 
   connector::Manager connector(cfg.data_dir);
-  api::Server server(st, sessions, connector, web_fs, {cfg.listen, cfg.data_dir, TotpClock(), tls});
+  api::Server server(st, sessions, connector, web_fs,
+                     {cfg.listen, cfg.data_dir, TestableClock(), TestableClock(), tls});
   server.StartTunnelAutostart();
   server.StartServiceHealth();
   maintenance::DailyBackups backups(st, cfg.data_dir);

@@ -23,6 +23,7 @@
 #include "api/second_factor.h"
 #include "api/second_factor_endpoints.h"
 #include "api/sync_endpoints.h"
+#include "api/traffic_endpoints.h"
 #include "api/tunnel_endpoints.h"
 #include "auth/session_manager.h"
 #include "core/log.h"
@@ -56,6 +57,7 @@ struct Server::Parts {
         gathering(store, publisher),
         local(store, connector, publisher),
         health([&store] { return HealthTargets(store); }, {}),
+        traffic(CloudTrafficSource(store), options.clock),
         account(store, sessions, guard, second_factor),
         second_factor_endpoints(store, guard, second_factor),
         backup(store, guard),
@@ -67,6 +69,7 @@ struct Server::Parts {
         remote_panel(store, publisher, import, options.listen),
         sync(import),
         insight(store, health, gathering),
+        traffic_endpoints(store, traffic),
         cache(store) {
     // Every round of checks is kept in the health history.
     health.OnRound([&store](const std::vector<insight::RoundResult>& round) {
@@ -83,6 +86,7 @@ struct Server::Parts {
   InsightGathering gathering;
   LocalConnector local;
   insight::HealthMonitor health;
+  insight::TrafficService traffic;
 
   AboutEndpoints about;
   AccountEndpoints account;
@@ -96,6 +100,7 @@ struct Server::Parts {
   RemotePanelEndpoints remote_panel;
   SyncEndpoints sync;
   InsightEndpoints insight;
+  TrafficEndpoints traffic_endpoints;
   CacheEndpoints cache;
 };
 
@@ -129,6 +134,7 @@ http::Router Server::Routes() {
   p.remote_panel.Register(routes);
   p.sync.Register(routes);
   p.insight.Register(routes);
+  p.traffic_endpoints.Register(routes);
   p.cache.Register(routes);
   routes.AnswerOffRoute({"/api/domains/", "/api/mappings/", "/api/tunnels/"});
   // Any other path is the console's (its files, else index.html).

@@ -8,7 +8,8 @@
 // backup_endpoints.h, credential_endpoints.h (credential, overview), domain_endpoints.h,
 // mapping_endpoints.h, cache_endpoints.h, connector_endpoints.h (/api/tunnel, the local
 // connector), tunnel_endpoints.h (/api/tunnels, the account's tunnels),
-// remote_panel_endpoints.h, sync_endpoints.h, insight_endpoints.h and about_endpoints.h
+// remote_panel_endpoints.h, sync_endpoints.h, insight_endpoints.h, traffic_endpoints.h and
+// about_endpoints.h
 // (health, the API document). Publishing itself is publish::Publisher's.
 #pragma once
 
@@ -42,6 +43,8 @@ struct ServerOptions {
   std::string data_dir;
   // The time the second factor's codes are checked against.
   std::function<SysSeconds()> totp_clock = NowSeconds;
+  // The time the traffic figures are kept and dated by.
+  std::function<SysSeconds()> clock = NowSeconds;
   // Set to serve HTTPS; null serves plain HTTP.
   std::shared_ptr<http::TlsContext> tls;
 };

@@ -24,8 +24,10 @@
 #include <string_view>
 #include <vector>
 
+#include "cf/analytics.h"
 #include "cf/types.h"
 #include "core/error.h"
+#include "core/json_fwd.h"
 
 namespace qv::cf {
 
@@ -119,6 +121,18 @@ class Client {
                                                        std::string_view hostname,
                                                        std::string_view tunnel_id, bool proxied);
 
+  // --- Traffic analytics (analytics.cpp): POST /graphql, not the REST envelope ---
+
+  // The zone's limits for per-hostname traffic (the Settings node).
+  [[nodiscard]] AnalyticsResult<AnalyticsLimits> AnalyticsLimitsOf(std::string_view zone_id);
+  // One request for every host and window of `query`; the rows of all windows. Fails
+  // as a whole when any window fails, as the service does. The error texts say which
+  // fault it was: "Cloudflare 流量统计查询过于频繁，已被限流：…", "请求的时间范围早于…",
+  // "API Token 无权读取流量统计：…", "该域名的套餐不提供…", "读取流量统计失败：…" or
+  // "流量统计接口应答异常 (<status>): <body cut to 200 bytes>".
+  [[nodiscard]] AnalyticsResult<std::vector<HostTrafficRow>> HostTraffic(
+      const HostTrafficQuery& query);
+
  private:
   // The account guard of every account-scoped operation: EnsureAccountID, then the
   // id's form (it goes into the path), failing with "无效 Account ID".
@@ -140,6 +154,11 @@ class Client {
   template <class T, class PathOfPage>
   [[nodiscard]] Result<std::vector<T>> listPages(PathOfPage path_of_page, int per_page,
                                                  int last_page);
+
+  // Sends one GraphQL request and returns data.viewer.zones[0], or the failure it was.
+  [[nodiscard]] AnalyticsResult<nlohmann::json> graphql(std::string_view zone_id,
+                                                        const std::string& query,
+                                                        nlohmann::json variables);
 
   std::string token_;
   std::string account_id_;

@@ -228,6 +228,8 @@ TEST_F(AnswersTest, EveryRouteAnswersAsRecorded) {
        {"GET", "/api/insight/history?hours=0"},
        {"GET", "/api/insight/history?mapping_id=999"},
        {"POST", "/api/insight/history"},
+       {"GET", "/api/insight/traffic?hostname=nobody.example.com"},
+       {"POST", "/api/insight/traffic"},
        {"POST", "/api/sync"},
        {"GET", "/api/sync"},
        {"GET", "/api/mappings"},

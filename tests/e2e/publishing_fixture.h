@@ -32,9 +32,13 @@ class PublishingTest : public ::testing::Test {
     cf_.ClearRequests();
   }
 
+  // Lets a test add to the panel's options (its environment, say) before it starts.
+  virtual void AdjustPanel(PanelOptions&) {}
+
   void StartPanel() {
     PanelOptions options;
     options.env["QUORV_CF_API_BASE"] = cf_.base_url();
+    AdjustPanel(options);
     panel_ = std::make_unique<PanelProcess>(options);
     api_ = panel_->client().WithBearer(LoginToken(panel_->client()));
   }

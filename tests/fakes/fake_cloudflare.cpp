@@ -192,7 +192,7 @@ Reply FakeCloudflare::Impl::Serve(const RecordedRequest& r) {
 
   Call call{r, Segments(r.path), grant->second,
             nlohmann::json::parse(r.body, nullptr, /*allow_exceptions=*/false)};
-  for (auto route : {RouteAccounts, RouteDNS, RouteZones, RouteTunnels}) {
+  for (auto route : {RouteAccounts, RouteDNS, RouteZones, RouteTunnels, RouteGraphQL}) {
     if (auto reply = route(state, call)) return *reply;
   }
   return NoRoute(call);
@@ -448,6 +448,51 @@ std::vector<nlohmann::json> FakeCloudflare::Purges(std::string_view zone_id) con
   std::lock_guard lock(impl_->mu);
   auto it = impl_->state.purges.find(std::string(zone_id));
   return it == impl_->state.purges.end() ? std::vector<nlohmann::json>() : it->second;
+}
+
+// --- Analytics ---
+
+void FakeCloudflare::AddTraffic(std::string_view zone_id, std::vector<FakeTrafficBucket> buckets) {
+  std::lock_guard lock(impl_->mu);
+  auto& kept = impl_->state.traffic[std::string(zone_id)];
+  kept.insert(kept.end(), buckets.begin(), buckets.end());
+}
+
+void FakeCloudflare::SetAnalyticsLimits(std::string_view zone_id, FakeAnalyticsLimits limits) {
+  std::lock_guard lock(impl_->mu);
+  impl_->state.analytics_limits[std::string(zone_id)] = std::move(limits);
+}
+
+int FakeCloudflare::AnalyticsQueryCount(std::string_view zone_id, bool settings) const {
+  int count = 0;
+  for (const auto& r : Requests("POST", "/graphql")) {
+    const nlohmann::json body = r.Json();
+    if (!body.is_object() || !body.contains("variables")) continue;
+    const auto& vars = body["variables"];
+    if (!vars.is_object() || vars.value("zoneTag", "") != zone_id) continue;
+    if (AsksSettings(body) == settings) ++count;
+  }
+  return count;
+}
+
+Fault FakeCloudflare::GraphQLRateLimited(std::string_view zone_id) {
+  Json body = {{"data", nullptr},
+               {"errors",
+                Json::array({{{"extensions", {{"code", "budget"}, {"timestamp", Now()}}},
+                              {"message", fmt::format("Zone {} has exceeded its rate limit. "
+                                                      "Please try again after 5 minutes.",
+                                                      zone_id)},
+                              {"path", nullptr}}})}};
+  return Fault::Raw(200, body.dump(), "application/json");
+}
+
+Fault FakeCloudflare::GraphQLTooOld() {
+  Json body = {
+      {"data", nullptr},
+      {"errors", Json::array({{{"message", "cannot request data older than 2678400s"},
+                               {"path", {"viewer", "zones", "0", "httpRequestsAdaptiveGroups"}},
+                               {"extensions", {{"timestamp", Now()}}}}})}};
+  return Fault::Raw(200, body.dump(), "application/json");
 }
 
 // --- Request log and faults ---

@@ -158,6 +158,29 @@ struct FakeTunnel {
   bool ever_connected = false;
 };
 
+// Requests of one host in one hour with one answer status, as the GraphQL analytics
+// dataset (httpRequestsAdaptiveGroups) holds them.
+struct FakeTrafficBucket {
+  std::string host;
+  std::chrono::sys_seconds hour{};  // the start of the hour
+  int status = 200;
+  std::int64_t requests = 0;
+  std::int64_t bytes = 0;
+  std::string source = "eyeball";  // requestSource: "eyeball" for visitors' requests
+};
+
+// A zone's limits for that dataset (the Settings node). The defaults are the values
+// Cloudflare documents for its firewall dataset, the only ones published.
+struct FakeAnalyticsLimits {
+  bool enabled = true;
+  std::int64_t max_duration = 259200;    // seconds one node may span
+  std::int64_t not_older_than = 2678400;  // seconds back a node may start
+  int max_page_size = 10000;
+  std::vector<std::string> available_fields = {
+      "count", "sum_edgeResponseBytes", "dimensions_datetimeHour",
+      "dimensions_clientRequestHTTPHost", "dimensions_edgeResponseStatus"};
+};
+
 class FakeCloudflare {
  public:
   FakeCloudflare();  // listens at once
@@ -189,6 +212,20 @@ class FakeCloudflare {
   // Answers configuration reads with `config` as JSON text, as some
   // deployments of the service do.
   void SetConfigAsString(bool on);
+
+  // Traffic the GraphQL analytics endpoint (POST /graphql) reports for the zone. It
+  // answers the Settings node and httpRequestsAdaptiveGroups nodes (any alias) filtered
+  // by datetime_geq/datetime_lt, clientRequestHTTPHost(_in) and requestSource, grouped
+  // by the dimensions asked for, with the service's errors for a range older than
+  // notOlderThan or wider than maxDuration; a zone the token does not see is left out.
+  void AddTraffic(std::string_view zone_id, std::vector<FakeTrafficBucket> buckets);
+  void SetAnalyticsLimits(std::string_view zone_id, FakeAnalyticsLimits limits);
+  // POST /graphql requests about the zone: its data queries, or its Settings queries.
+  int AnalyticsQueryCount(std::string_view zone_id, bool settings = false) const;
+  // GraphQL error answers (HTTP 200, data null) of Cloudflare's documentation, for
+  // InjectFault("POST", "/graphql", ...).
+  static Fault GraphQLRateLimited(std::string_view zone_id);
+  static Fault GraphQLTooOld();
 
   // --- State ---
   std::vector<FakeZone> Zones() const;

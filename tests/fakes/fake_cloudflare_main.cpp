@@ -11,6 +11,8 @@
 //   addTunnel {account_id, name}                                -> {id}
 //   addConnector {tunnel_id}         clearConnectors {tunnel_id}
 //   setTunnelConfig {tunnel_id, config}
+//   addTraffic {zone_id, buckets: [{host, hours_ago, status?, requests, bytes?}]}
+//     analytics buckets, each in the hour `hours_ago` whole hours before the current one
 //   zones                            -> {zones}
 //   records {zone_id}                -> {records}
 //   tunnels                          -> {tunnels}
@@ -90,6 +92,20 @@ json Run(FakeCloudflare& cf, const json& cmd) {
     cf.ClearConnectors(Text(cmd, "tunnel_id"));
   } else if (op == "setTunnelConfig") {
     cf.SetTunnelConfig(Text(cmd, "tunnel_id"), cmd.value("config", json::object()));
+  } else if (op == "addTraffic") {
+    const auto hour = std::chrono::floor<std::chrono::hours>(std::chrono::system_clock::now());
+    std::vector<qv::fake::FakeTrafficBucket> buckets;
+    for (const auto& b : cmd.value("buckets", json::array())) {
+      qv::fake::FakeTrafficBucket bucket;
+      bucket.host = Text(b, "host");
+      bucket.hour = std::chrono::floor<std::chrono::seconds>(
+          hour - std::chrono::hours(b.value("hours_ago", 0)));
+      bucket.status = b.value("status", 200);
+      bucket.requests = b.value("requests", int64_t{0});
+      bucket.bytes = b.value("bytes", int64_t{0});
+      buckets.push_back(std::move(bucket));
+    }
+    cf.AddTraffic(Text(cmd, "zone_id"), std::move(buckets));
   } else if (op == "zones") {
     out["zones"] = json::array();
     for (const auto& z : cf.Zones()) out["zones"].push_back(ZoneJson(z));

@@ -29,6 +29,8 @@ struct State {
   std::vector<FakeTunnel> tunnels;
   std::map<std::string, std::vector<nlohmann::json>> purges;
   bool config_as_string = false;
+  std::map<std::string, std::vector<FakeTrafficBucket>> traffic;  // by zone id
+  std::map<std::string, FakeAnalyticsLimits> analytics_limits;     // by zone id
   std::uint64_t next_id = 1;
 
   std::string NewHexId();  // 32 hex digits, like zone and record ids
@@ -80,6 +82,10 @@ std::optional<Reply> RouteAccounts(State& state, const Call& call);
 std::optional<Reply> RouteZones(State& state, const Call& call);
 std::optional<Reply> RouteDNS(State& state, const Call& call);
 std::optional<Reply> RouteTunnels(State& state, const Call& call);
+// POST /graphql, which answers {"data", "errors"} rather than the REST envelope.
+std::optional<Reply> RouteGraphQL(State& state, const Call& call);
+// Whether a POST /graphql body asks for the Settings node.
+bool AsksSettings(const nlohmann::json& body);
 
 // JSON forms of the objects, as the service renders them.
 Json TunnelJson(const FakeTunnel& tunnel);
