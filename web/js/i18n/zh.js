@@ -810,4 +810,19 @@ export default {
   "api.drift_mapping_domain_unbound_repair": "无法自动修复：该映射所属的域名已解除绑定，请重新绑定域名或删除这条映射",
   "api.history_hours_invalid": "hours 应为 1–168 之间的整数",
 
+  // ---- traffic
+  "traffic.spark.title": "最近 24 小时：{requests} 次请求，发送 {bytes}",
+  "traffic.drawer.title": "流量",
+  "traffic.none": "暂无流量数据",
+  "traffic.total": "{range}：{requests} 次请求，发送 {bytes}",
+  "traffic.range.24h": "最近 24 小时",
+  "traffic.range.7d": "最近 7 天",
+  "traffic.chart.hours": "最近 24 小时（按小时，按状态类别的请求数与发送数据量）",
+  "traffic.chart.days": "最近 7 天（按天）",
+  "traffic.requests": "请求数",
+  "traffic.bytes": "发送数据量",
+  "traffic.busiest.title": "最繁忙的主机名（最近 24 小时）",
+  "traffic.busiest.requests": "{requests} 次请求",
+  "traffic.busiest.none": "最近 24 小时没有流量",
+
 };

@@ -11,6 +11,7 @@ import { confirmDialog } from "../dialog.js";
 import { fmtNumber, t } from "../i18n.js";
 import { setRouteParams } from "../router.js";
 import { applyHealth, healthDot, healthState, onHealthChange } from "./insight.js";
+import { drawSparklines } from "./traffic.js";
 
 export const PAGE_SIZES = [25, 50, 100, 200];
 const STATES = ["up", "down", "unknown", "off"];
@@ -173,6 +174,7 @@ export function renderTable() {
   syncControls(pages);
   syncSelection();
   applyHealth();
+  drawSparklines();
   table.healthSignature = healthSignature();
 }
 

@@ -18,6 +18,7 @@ import { showDiagnosis, startHealthPolling } from "./insight.js";
 import {
   bulkBusy, closeMenus, menuOpen, setTableData, setTableReload, toggleMenu, viewFromParams,
 } from "./mapping-table.js";
+import { clearTrafficDetail, showTrafficDetail } from "./traffic.js";
 
 // Loads the panel: in multi-tunnel mode without a chosen tunnel only the picker shows
 // and no mapping is requested; otherwise the list of the tunnel in use.
@@ -247,6 +248,7 @@ const drawer = { returnFocus: null };
 
 function openDrawer(title, returnFocus) {
   drawer.returnFocus = returnFocus || null;
+  clearTrafficDetail();
   $("#mapping-drawer-title").textContent = title;
   keepRowInPlace(returnFocus, () => {
     $("#mapping-drawer").classList.remove("hidden");
@@ -343,6 +345,7 @@ function startEditMapping(id, button) {
     $("#mapping-drawer-body").prepend(form);
   });
   openDrawer(t("mappings.drawer.edit_host", { hostname: m.hostname }), button);
+  showTrafficDetail(m);
   form.elements.subdomain.focus({ preventScroll: true });
 }
 

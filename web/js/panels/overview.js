@@ -12,6 +12,7 @@ import { fmtNumber, has, t } from "../i18n.js";
 import { activePanel, registerPanel, routeHash } from "../router.js";
 import { setPasswordBanner } from "../shell.js";
 import { loadDrift, onDriftChange } from "./insight.js";
+import { showBusiest } from "./traffic.js";
 
 const REFRESH_MS = 5000;
 const WAITING_REFRESH_MS = 1500;
@@ -290,6 +291,7 @@ export async function loadOverview(params) {
   if (!shown.timer) shown.timer = setInterval(refresh, REFRESH_MS);
   if (params && params.get("focus") === "drift") focusDrift();
   loadDrift().catch((e) => toast(e.message, true));
+  showBusiest();
 }
 
 onDriftChange((summary) => {
