@@ -19,8 +19,8 @@ void AccountEndpoints::Register(Routes& routes) {
   routes.WithoutLogin("POST", "/api/login", this, &AccountEndpoints::Login);
   routes.LoggedIn("POST", "/api/logout", this, &AccountEndpoints::Logout);
   routes.LoggedIn("GET", "/api/me", this, &AccountEndpoints::Me);
-  routes.LoggedIn("PUT", "/api/account", this, &AccountEndpoints::ChangeAccount);
-  routes.LoggedIn("POST", "/api/account", this, &AccountEndpoints::ChangeAccount);
+  routes.SessionOnly("PUT", "/api/account", this, &AccountEndpoints::ChangeAccount);
+  routes.SessionOnly("POST", "/api/account", this, &AccountEndpoints::ChangeAccount);
 }
 
 void AccountEndpoints::Login(http::Request& req, http::Response& res) {
@@ -35,6 +35,12 @@ void AccountEndpoints::Login(http::Request& req, http::Response& res) {
   auto user = store_.GetUserByUsername(username);
   if (!user && !user.error().Is(ErrorKind::kNotFound)) {
     return http::WriteErr(res, 500, msg::kUserReadFailed);
+  }
+  // The audit log names the account tried, but never a name that matches none: that may
+  // be a password typed into the wrong box.
+  if (user) {
+    req.caller.user_id = user->id;
+    req.caller.username = user->username;
   }
   // A missing account costs the same bcrypt work, so timing does not tell which names exist.
   const bool valid = user ? auth::CheckPassword(user->password_hash, password)

@@ -12,7 +12,7 @@
 namespace qv::api {
 
 void BackupEndpoints::Register(Routes& routes) {
-  routes.LoggedIn("POST", "/api/backup", this, &BackupEndpoints::Download);
+  routes.SessionOnly("POST", "/api/backup", this, &BackupEndpoints::Download);
 }
 
 void BackupEndpoints::Download(http::Request& req, http::Response& res) {

@@ -63,6 +63,19 @@ Result<GuessLimits::Attempt> GuessLimits::begin(const RequestSource& source, std
   return Attempt(this, source, std::move(user), check);
 }
 
+Status GuessLimits::tokenAllowed(const RequestSource& source) {
+  return addresses_.checkLocked(source.AddressKey());
+}
+
+void GuessLimits::tokenFailed(const RequestSource& source, std::string_view reason) {
+  const std::string from = source.address.empty() ? "unknown" : source.address;
+  Log("authentication failed from {} for \"\" (api token: {})", from, reason);
+  if (addresses_.recordLoginFail(source.AddressKey(), false)) {
+    Log("authentication locked from {} for \"\" ({} failures from this address, locked for {} s)",
+        from, LoginThrottle::kMaxFailures, LoginThrottle::kLockTime.count());
+  }
+}
+
 std::string GuessLimits::AccountKey(const RequestSource& source, const std::string& user) const {
   return (source.through_tunnel ? "tunnel " : "local ") + user;
 }

@@ -56,6 +56,12 @@ class GuessLimits {
   [[nodiscard]] Result<Attempt> begin(const RequestSource& source, std::string user,
                                       std::string_view check);
 
+  // Bearer tokens meet the address limit only: a token names no account, and slowing a
+  // shared one would let anybody hold up every script. Fails while `source` is locked.
+  [[nodiscard]] Status tokenAllowed(const RequestSource& source);
+  // Counts a wrong bearer token against the address and logs it; `reason` ends the line.
+  void tokenFailed(const RequestSource& source, std::string_view reason);
+
  private:
   std::string AccountKey(const RequestSource& source, const std::string& user) const;
 

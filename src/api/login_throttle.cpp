@@ -20,10 +20,17 @@ Status LoginThrottle::checkLoginLock(const std::string& address) {
   return {};
 }
 
-bool LoginThrottle::recordLoginFail(const std::string& address) {
+Status LoginThrottle::checkLocked(const std::string& address) {
+  std::lock_guard lock(mu_);
+  auto it = failures_.find(address);
+  if (it != failures_.end() && clock_() < it->second.locked_until) return Fail(kLockedMessage);
+  return {};
+}
+
+bool LoginThrottle::recordLoginFail(const std::string& address, bool reserved) {
   std::lock_guard lock(mu_);
   FailureState& state = failures_[address];
-  if (state.pending > 0) --state.pending;
+  if (reserved && state.pending > 0) --state.pending;
   if (++state.count < kMaxFailures) return false;
   state.locked_until = clock_() + kLockTime;
   state.count = 0;

@@ -24,9 +24,14 @@ class LoginThrottle {
   // guesses cannot outrun the count. Otherwise reserves one attempt, which the caller
   // ends with exactly one of recordLoginFail, clearLoginFail or releaseLoginAttempt.
   [[nodiscard]] Status checkLoginLock(const std::string& address);
-  // Counts one failure and ends a reserved attempt; the eighth locks the address and
-  // starts the count again. True when this failure locked the address.
-  bool recordLoginFail(const std::string& address);
+  // Fails like checkLoginLock while `address` is locked, without reserving an attempt:
+  // for checks that need no reservation (a bearer token, which nobody guesses in parallel
+  // with any hope, and whose right holders may send many requests at once).
+  [[nodiscard]] Status checkLocked(const std::string& address);
+  // Counts one failure and ends a reserved attempt (unless `reserved` is false: then it
+  // followed checkLocked); the eighth locks the address and starts the count again. True
+  // when this failure locked the address.
+  bool recordLoginFail(const std::string& address, bool reserved = true);
   // Forgets the address (after a successful login).
   void clearLoginFail(const std::string& address);
   // Ends a reserved attempt that was neither a success nor a failure (a bad request).

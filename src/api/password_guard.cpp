@@ -31,4 +31,12 @@ std::optional<GuessLimits::Attempt> PasswordGuard::Confirm(const http::Request& 
   return std::move(*attempt);
 }
 
+Status PasswordGuard::TokenAllowed(const http::Request& req) {
+  return guesses_.tokenAllowed(SourceOf(req, RemotePanelHostname(store_)));
+}
+
+void PasswordGuard::TokenFailed(const http::Request& req, std::string_view reason) {
+  guesses_.tokenFailed(SourceOf(req, RemotePanelHostname(store_)), reason);
+}
+
 }  // namespace qv::api

@@ -1,5 +1,6 @@
-// The guessing limits around every check of a password or a second-factor code, applied to
-// where each request comes from (here, or through the tunnel behind the remote panel).
+// The guessing limits around every check of a password, a second-factor code or an API
+// token, applied to where each request comes from (here, or through the tunnel behind the
+// remote panel).
 // One guard serves the login and every change that asks for the password again, so that
 // all of them count against the same limits.
 #pragma once
@@ -35,6 +36,11 @@ class PasswordGuard {
   std::optional<GuessLimits::Attempt> Confirm(const http::Request& req, http::Response& res,
                                               const store::User& user, std::string_view password,
                                               std::string_view check);
+
+  // The address limit around a bearer token's check (GuessLimits::tokenAllowed and
+  // tokenFailed, for the sender of `req`).
+  [[nodiscard]] Status TokenAllowed(const http::Request& req);
+  void TokenFailed(const http::Request& req, std::string_view reason);
 
  private:
   store::Store& store_;

@@ -1,7 +1,10 @@
 // How the endpoint groups add their routes to the route table: by method and path pattern,
-// each either open to anyone or behind the session check. A route behind the check answers
-// 401 "未登录" without a live session (cookie or bearer token); with one, the request
-// carries its caller into the handler.
+// each open to anyone, behind the caller check (a session, or an API token within its
+// scope), or for sessions only. A route behind the check answers 401 "未登录" without a
+// live credential; with one, the request carries its caller into the handler.
+//
+// Every changing request that reaches a route is written to the audit log here, in the one
+// place every route passes, whatever its handler answers (api/audit_trail.h).
 #pragma once
 
 #include <functional>
@@ -12,24 +15,30 @@
 
 #include "http/message.h"
 
-namespace qv::auth {
-class Manager;
-}
 namespace qv::http {
 class Router;
 }
 
 namespace qv::api {
 
+class AuditTrail;
+class CallerCheck;
+
 class Routes {
  public:
-  // Adds to `router`, which must not outlive `sessions`.
-  Routes(http::Router& router, auth::Manager& sessions) : router_(router), sessions_(sessions) {}
+  // Adds to `router`, which must not outlive `callers` and `audit`.
+  Routes(http::Router& router, CallerCheck& callers, AuditTrail& audit)
+      : router_(router), callers_(callers), audit_(audit) {}
   Routes(const Routes&) = delete;
   Routes& operator=(const Routes&) = delete;
 
   void WithoutLogin(std::string method, std::string_view pattern, http::Handler handler);
+  // A session or an API token; a read-only token is refused every changing method with
+  // 403 "只读令牌不能进行修改".
   void LoggedIn(std::string method, std::string_view pattern, http::Handler handler);
+  // A session only: what a stolen automation token must never reach (making tokens, the
+  // password, the second factor, the backup) answers 403 to any API token.
+  void SessionOnly(std::string method, std::string_view pattern, http::Handler handler);
 
   // The same for a member function of an endpoint group, which must outlive the router.
   template <class Group>
@@ -44,6 +53,11 @@ class Routes {
                 Member<Group> handler) {
     LoggedIn(std::move(method), pattern, Bind(group, handler));
   }
+  template <class Group>
+  void SessionOnly(std::string method, std::string_view pattern, Group* group,
+                   Member<Group> handler) {
+    SessionOnly(std::move(method), pattern, Bind(group, handler));
+  }
 
   // What the API answers off its routes, set once the routes are in: a method a path does
   // not take is 405 with Allow, and a path below one of `resources` ("/api/mappings/")
@@ -52,6 +66,10 @@ class Routes {
   void AnswerOffRoute(std::initializer_list<const char*> resources);
 
  private:
+  enum class Access { kOpen, kLoggedIn, kSessionOnly };
+
+  void Add(std::string method, std::string_view pattern, Access access, http::Handler handler);
+
   template <class Group>
   static http::Handler Bind(Group* group, Member<Group> handler) {
     return [group, handler](http::Request& req, http::Response& res) {
@@ -60,7 +78,8 @@ class Routes {
   }
 
   http::Router& router_;
-  auth::Manager& sessions_;
+  CallerCheck& callers_;
+  AuditTrail& audit_;
   std::set<std::string, std::less<>> open_paths_;  // the only routes a stranger may use
 };
 

@@ -21,10 +21,10 @@ constexpr char kIssuer[] = "Quorvane";
 }  // namespace
 
 void SecondFactorEndpoints::Register(Routes& routes) {
-  routes.LoggedIn("GET", "/api/account/totp", this, &SecondFactorEndpoints::State);
-  routes.LoggedIn("POST", "/api/account/totp/enroll", this, &SecondFactorEndpoints::Enroll);
-  routes.LoggedIn("POST", "/api/account/totp/confirm", this, &SecondFactorEndpoints::Confirm);
-  routes.LoggedIn("POST", "/api/account/totp/disable", this, &SecondFactorEndpoints::Disable);
+  routes.SessionOnly("GET", "/api/account/totp", this, &SecondFactorEndpoints::State);
+  routes.SessionOnly("POST", "/api/account/totp/enroll", this, &SecondFactorEndpoints::Enroll);
+  routes.SessionOnly("POST", "/api/account/totp/confirm", this, &SecondFactorEndpoints::Confirm);
+  routes.SessionOnly("POST", "/api/account/totp/disable", this, &SecondFactorEndpoints::Disable);
 }
 
 void SecondFactorEndpoints::State(http::Request& req, http::Response& res) {

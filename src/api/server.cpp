@@ -5,8 +5,11 @@
 
 #include "api/about_endpoints.h"
 #include "api/account_endpoints.h"
+#include "api/audit_endpoints.h"
+#include "api/audit_trail.h"
 #include "api/backup_endpoints.h"
 #include "api/cache_endpoints.h"
+#include "api/caller_check.h"
 #include "api/cloud_import.h"
 #include "api/connector_endpoints.h"
 #include "api/credential_endpoints.h"
@@ -23,6 +26,7 @@
 #include "api/second_factor.h"
 #include "api/second_factor_endpoints.h"
 #include "api/sync_endpoints.h"
+#include "api/token_endpoints.h"
 #include "api/traffic_endpoints.h"
 #include "api/tunnel_endpoints.h"
 #include "auth/session_manager.h"
@@ -52,6 +56,8 @@ struct Server::Parts {
         const ServerOptions& options)
       : publisher(store),
         guard(store),
+        callers(store, sessions, guard),
+        audit(store),
         second_factor(store, options.totp_clock),
         import(store),
         gathering(store, publisher),
@@ -70,7 +76,9 @@ struct Server::Parts {
         sync(import),
         insight(store, health, gathering),
         traffic_endpoints(store, traffic),
-        cache(store) {
+        cache(store),
+        tokens(store),
+        audit_endpoints(store) {
     // Every round of checks is kept in the health history.
     health.OnRound([&store](const std::vector<insight::RoundResult>& round) {
       if (auto kept = store.RecordHealth(insight::ToSamples(round), NowSeconds()); !kept) {
@@ -81,6 +89,8 @@ struct Server::Parts {
 
   publish::Publisher publisher;
   PasswordGuard guard;
+  CallerCheck callers;
+  AuditTrail audit;
   SecondFactor second_factor;
   CloudImport import;
   InsightGathering gathering;
@@ -102,6 +112,8 @@ struct Server::Parts {
   InsightEndpoints insight;
   TrafficEndpoints traffic_endpoints;
   CacheEndpoints cache;
+  TokenEndpoints tokens;
+  AuditEndpoints audit_endpoints;
 };
 
 Server::Server(store::Store& store, auth::Manager& sessions, connector::Manager& connector,
@@ -120,8 +132,8 @@ void Server::StopServiceHealth() { parts_->health.Stop(); }
 
 http::Router Server::Routes() {
   http::Router router;
-  api::Routes routes(router, sessions_);
   Parts& p = *parts_;
+  api::Routes routes(router, p.callers, p.audit);
   p.about.Register(routes);
   p.account.Register(routes);
   p.second_factor_endpoints.Register(routes);
@@ -136,7 +148,9 @@ http::Router Server::Routes() {
   p.insight.Register(routes);
   p.traffic_endpoints.Register(routes);
   p.cache.Register(routes);
-  routes.AnswerOffRoute({"/api/domains/", "/api/mappings/", "/api/tunnels/"});
+  p.tokens.Register(routes);
+  p.audit_endpoints.Register(routes);
+  routes.AnswerOffRoute({"/api/domains/", "/api/mappings/", "/api/tunnels/", "/api/tokens/"});
   // Any other path is the console's (its files, else index.html).
   router.Fallback("/", http::SpaHandler(web_fs_));
   return router;

@@ -8,9 +8,10 @@
 // backup_endpoints.h, credential_endpoints.h (credential, overview), domain_endpoints.h,
 // mapping_endpoints.h, cache_endpoints.h, connector_endpoints.h (/api/tunnel, the local
 // connector), tunnel_endpoints.h (/api/tunnels, the account's tunnels),
-// remote_panel_endpoints.h, sync_endpoints.h, insight_endpoints.h, traffic_endpoints.h and
-// about_endpoints.h
-// (health, the API document). Publishing itself is publish::Publisher's.
+// remote_panel_endpoints.h, sync_endpoints.h, insight_endpoints.h, traffic_endpoints.h,
+// token_endpoints.h (API tokens), audit_endpoints.h (the audit log) and about_endpoints.h
+// (health, the API document). Who sent a request is caller_check.h's; what it changed is
+// written by audit_trail.h. Publishing itself is publish::Publisher's.
 #pragma once
 
 #include <functional>

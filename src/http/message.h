@@ -16,6 +16,8 @@ namespace qv::http {
 struct Caller {
   int64_t user_id = 0;  // 0 when the request passed no session check
   std::string username;
+  std::string token_name;  // set when an API token, not a session, vouched for the caller
+  bool read_only = false;  // the token's scope allows reading (GET, HEAD) only
 };
 
 struct Request {

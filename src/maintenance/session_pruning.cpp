@@ -10,6 +10,10 @@ void Prune(store::Store& store) {
   if (auto pruned = store.DeleteExpiredSessions(); !pruned) {
     Log("sessions: {}", pruned.error().text());
   }
+  // The audit log trims itself as it grows; this ages it out while nothing is changed.
+  if (auto pruned = store.PruneAuditAsKept(NowSeconds()); !pruned) {
+    Log("audit log: {}", pruned.error().text());
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Ends expired sessions while the panel runs: without it every login of the week would
-// stay a row until the next start.
+// stay a row until the next start. Each pass also drops the audit log's entries older
+// than it keeps them (store::Store::kAuditKeepDays).
 #pragma once
 
 #include <chrono>
@@ -22,8 +23,9 @@ class SessionPruning {
   SessionPruning(const SessionPruning&) = delete;
   SessionPruning& operator=(const SessionPruning&) = delete;
 
-  // Deletes expired sessions at once, on the caller's thread, and then every interval on a
-  // background thread; a failed pass is logged and the next one tries again.
+  // Deletes expired sessions (and aged audit entries) at once, on the caller's thread, and
+  // then every interval on a background thread; a failed pass is logged and the next one
+  // tries again.
   void Start();
   // Ends the thread without waiting out the interval; returns once it has ended.
   void Stop();

@@ -125,6 +125,52 @@ struct CacheSettings {
   bool dev_mode = false;
 };
 
+inline constexpr char kScopeRead[] = "read";  // GET and HEAD only
+inline constexpr char kScopeFull[] = "full";
+
+// A token a script presents as "Authorization: Bearer"; only its SHA-256 digest is kept.
+struct ApiToken {
+  int64_t id = 0;
+  int64_t user_id = 0;
+  std::string name;  // unique among the tokens kept
+  std::string scope;  // kScopeRead or kScopeFull
+  std::string token_hash;
+  std::string created_at;
+  std::string expires_at;    // "" when it never expires
+  std::string last_used_at;  // "" before its first use
+};
+
+// One change asked of the API, kept by the audit log. Never a body: names only.
+struct AuditEntry {
+  int64_t id = 0;
+  std::string at;
+  std::string actor;    // the user name, "token:<name>", or "" when nobody was recognised
+  std::string address;  // where the request came from, as the guessing limits see it
+  std::string method;
+  std::string route;  // the route's pattern, "/api/mappings/{id}"
+  std::string kind;   // what the route changes: the segment after "/api/" ("mappings")
+  std::string object_id;
+  std::string object_name;
+  int64_t status = 0;  // the answer's HTTP status
+};
+
+// Which entries of the audit log to read: empty texts do not filter; `from` and `to` are
+// timestamps in the stored form (from inclusive, to exclusive). Newest first.
+struct AuditQuery {
+  std::string kind;
+  std::string actor;
+  std::string from;
+  std::string to;
+  std::optional<bool> succeeded;  // status below 400, or 400 and above
+  int64_t offset = 0;
+  int64_t limit = 50;
+};
+
+struct AuditPage {
+  std::vector<AuditEntry> entries;
+  int64_t total = 0;  // of the entries that match, over all pages
+};
+
 // Display form of an API token: first 4 bytes, "…", last 4 bytes; "****" for 8 or fewer.
 std::string MaskToken(std::string_view token);
 // A name-server list as stored in domains.name_servers; nullopt (absent) gives "null".

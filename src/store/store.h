@@ -6,6 +6,7 @@
 // nothing fail with ErrorKind::kNotFound.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -122,6 +123,34 @@ class Store {
   // Deletes the user's sessions but the `keep` first saved last (saving an existing token
   // again keeps its place).
   [[nodiscard]] Status DeleteOldestSessions(int64_t user_id, int keep);
+
+  // API tokens (api_tokens.cpp). CreateApiToken fails with kDuplicate when the name is
+  // taken and answers the new row's id; GetApiTokenByHash fails with kNotFound.
+  [[nodiscard]] Result<int64_t> CreateApiToken(const ApiToken& token);
+  // The user's tokens, oldest first.
+  [[nodiscard]] Result<std::vector<ApiToken>> ListApiTokens(int64_t user_id);
+  [[nodiscard]] Result<ApiToken> GetApiToken(int64_t id);
+  [[nodiscard]] Result<ApiToken> GetApiTokenByHash(const std::string& token_hash);
+  // Sets the token's last use to `at` unless it is already that recent.
+  [[nodiscard]] Status TouchApiToken(int64_t id, const std::string& at);
+  // kNotFound when the user has no token with that id.
+  [[nodiscard]] Status DeleteApiToken(int64_t user_id, int64_t id);
+
+  // The audit log (audit.cpp), kept kAuditKeepDays or kAuditKeepEntries, whichever is less.
+  static constexpr std::chrono::days kAuditKeepDays{90};
+  static constexpr int64_t kAuditKeepEntries = 20000;
+  [[nodiscard]] Status AppendAudit(const AuditEntry& entry);
+  [[nodiscard]] Result<AuditPage> ListAudit(const AuditQuery& query);
+  // The kinds and actors that occur in the log, each sorted, for the filters.
+  [[nodiscard]] Result<std::vector<std::string>> AuditKinds();
+  [[nodiscard]] Result<std::vector<std::string>> AuditActors();
+  // Deletes the entries older than `before` and all but the newest `keep`, in one
+  // transaction.
+  [[nodiscard]] Status PruneAudit(const std::string& before, int64_t keep);
+  // PruneAudit with the kept time and count, counted back from `now`.
+  [[nodiscard]] Status PruneAuditAsKept(SysSeconds now) {
+    return PruneAudit(FormatTimestamp(now - kAuditKeepDays), kAuditKeepEntries);
+  }
 
   // Domains.
   [[nodiscard]] Result<std::vector<Domain>> ListDomains();
