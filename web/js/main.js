@@ -15,4 +15,6 @@ boot(Promise.all([
   import("./panels/cache.js"),
   import("./panels/connector.js"),
   import("./panels/account.js"),
+  import("./panels/tokens.js"),
+  import("./panels/audit.js"),
 ]));
