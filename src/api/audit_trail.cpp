@@ -37,17 +37,17 @@ Named NamedIn(const Json& object) {
   return out;
 }
 
-// The object a successful answer describes: its own id and name, else those of the first
-// object it holds that has either ({"domain": {...}}).
+// The object a successful answer describes: its own id and name, else those of the record
+// it carries ({"domain": {...}}). A login's "user" is its actor, not an object.
 Named NamedInAnswer(const http::Response& res) {
   if (res.status >= 300 || res.body.size() > kMaxAnswerRead) return {};
   auto answer = ParseFirstJsonValue(res.body);
   if (!answer || !answer->is_object()) return {};
   Named top = NamedIn(*answer);
   if (!top.id.empty() || !top.name.empty()) return top;
-  for (const auto& [key, value] : answer->items()) {
-    Named inner = NamedIn(value);
-    if (!inner.id.empty() || !inner.name.empty()) return inner;
+  for (const char* record : {"domain", "mapping", "tunnel"}) {
+    auto inner = answer->find(record);
+    if (inner != answer->end()) return NamedIn(*inner);
   }
   return {};
 }

@@ -98,3 +98,28 @@ TEST_F(LoginThrottleTest, AttemptsBeingCheckedCountAgainstTheLimit) {
 
 }  // namespace
 }  // namespace qv::api
+
+namespace qv::api {
+namespace {
+
+// Bearer tokens are checked without reservations, so that the many requests of one right
+// token never stand in each other's way; wrong ones still lock the address.
+TEST(LoginThrottleTokens, UnreservedChecksCountWithoutHoldingSlots) {
+  SysSeconds now = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1};
+  LoginThrottle throttle([&] { return now; });
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(throttle.checkLocked("ip").has_value()) << i;
+  // A login's reservation is not taken by the token failures around it: with it, seven
+  // failures already hold the login back, and the eighth locks.
+  ASSERT_TRUE(throttle.checkLoginLock("ip").has_value());
+  for (int i = 0; i < 7; ++i) EXPECT_FALSE(throttle.recordLoginFail("ip", false));
+  EXPECT_FALSE(throttle.checkLoginLock("ip").has_value());
+  EXPECT_TRUE(throttle.checkLocked("ip").has_value());
+  EXPECT_TRUE(throttle.recordLoginFail("ip", false));
+  EXPECT_FALSE(throttle.checkLocked("ip").has_value());
+  EXPECT_FALSE(throttle.checkLoginLock("ip").has_value());
+  now += LoginThrottle::kLockTime;
+  EXPECT_TRUE(throttle.checkLocked("ip").has_value());
+}
+
+}  // namespace
+}  // namespace qv::api
