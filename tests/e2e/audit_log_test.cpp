@@ -30,11 +30,14 @@ json AuditEntries(const HttpClient& client, const std::string& query = "") {
   return res.Json()["entries"];
 }
 
-// The entry of `method` `route` that answered `status`; null when there is none.
+// The newest entry of `actor` on `method` `route` that answered `status`; null when none.
 json FindEntry(const json& entries, const std::string& method, const std::string& route,
-          int status) {
+               int status, const std::string& actor) {
   for (const auto& e : entries) {
-    if (e["method"] == method && e["route"] == route && e["status"] == status) return e;
+    if (e["method"] == method && e["route"] == route && e["status"] == status &&
+        e["actor"] == actor) {
+      return e;
+    }
   }
   return nullptr;
 }
@@ -93,15 +96,15 @@ TEST_F(AuditLogTest, EachChangeSaysWhoWhatFromWhereAndHowItEnded) {
       {"POST", "/api/login", 200, "admin", "127.0.0.1", "login", ""},
       {"POST", "/api/login", 401, "admin", "203.0.113.9", "login", ""},
       {"POST", "/api/login", 401, "", "127.0.0.1", "login", ""},
-      {"POST", "/api/tokens", 200, "admin", "127.0.0.1", "tokens", "deploy"},
+      {"POST", "/api/tokens", 200, "admin", "127.0.0.1", "tokens", "monitor"},
       {"POST", "/api/mappings", 403, "token:monitor", "127.0.0.1", "mappings", ""},
       {"POST", "/api/mappings", 400, "token:deploy", "127.0.0.1", "mappings", ""},
       {"PUT", "/api/cache", 401, "", "127.0.0.1", "cache", ""},
   };
   for (const Expected& e : expected) {
-    const json entry = FindEntry(entries, e.method, e.route, e.status);
-    ASSERT_FALSE(entry.is_null()) << e.method << " " << e.route << " " << e.status;
-    EXPECT_EQ(entry["actor"], e.actor) << e.route << " " << e.status;
+    const json entry = FindEntry(entries, e.method, e.route, e.status, e.actor);
+    ASSERT_FALSE(entry.is_null()) << e.method << " " << e.route << " " << e.status << " "
+                                  << e.actor;
     EXPECT_EQ(entry["address"], e.address) << e.route << " " << e.status;
     EXPECT_EQ(entry["kind"], e.kind) << e.route;
     EXPECT_EQ(entry["ok"], e.status < 400) << e.route;

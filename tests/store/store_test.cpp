@@ -24,9 +24,12 @@ TEST_F(StoreTest, FreshDirectoryHasPrivateModesEveryTableAndTheIndexes) {
   SqliteFile db(db_path());
   auto rows = db.Rows(
       "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name");
-  std::vector<std::vector<std::string>> want = {{"index", "idx_health_buckets_start"},
+  std::vector<std::vector<std::string>> want = {{"index", "idx_audit_at"},
+                                                {"index", "idx_health_buckets_start"},
                                                 {"index", "idx_sessions_expires"},
                                                 {"index", "idx_totp_recovery_user"},
+                                                {"table", "api_tokens"},
+                                                {"table", "audit_log"},
                                                 {"table", "cache_settings"},
                                                 {"table", "domains"},
                                                 {"table", "health_buckets"},
