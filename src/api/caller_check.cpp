@@ -31,9 +31,11 @@ std::string BearerText(const http::Request& req) {
 }
 
 CallerCheck::Identity CallerCheck::Identify(const http::Request& req) {
+  // A cookie, when there is one, alone decides: the bearer header is not a second chance.
   if (http::HasCookie(req, auth::kCookieName)) {
     auto session = sessions_.Get(http::SessionToken(req, auth::kCookieName));
-    if (session) return Found(SessionCaller(*session), false);
+    if (!session) return {};
+    return Found(SessionCaller(*session), false);
   }
   const std::string bearer = BearerText(req);
   if (bearer.empty()) return {};

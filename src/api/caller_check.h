@@ -1,6 +1,6 @@
-// Who sent a request: the session of the console's cookie, or what the request names in
-// "Authorization: Bearer" — a session token (the login answers one for scripts) or an API
-// token ("qv_…", auth/api_token.h).
+// Who sent a request: the session of the console's cookie, or, without a cookie, what the
+// request names in "Authorization: Bearer" — a session token (the login answers one for
+// scripts) or an API token ("qv_…", auth/api_token.h).
 //
 // Every bearer text that is neither a live session nor a live token counts as a failed
 // login against the sender's address (the login throttle), and while the address is
