@@ -82,14 +82,17 @@ insight::DriftReport InsightGathering::FindDrift() {
   auto domains = store_.ListDomains();
   auto tunnels = store_.ListTunnels();
   auto settings = store_.GetSettings();
-  if (!mappings || !domains || !tunnels || !settings) {
-    const Error& e = !mappings  ? mappings.error()
-                     : !domains ? domains.error()
-                     : !tunnels ? tunnels.error()
-                                : settings.error();
+  auto protections = store_.ListProtections();
+  if (!mappings || !domains || !tunnels || !settings || !protections) {
+    const Error& e = !mappings   ? mappings.error()
+                     : !domains  ? domains.error()
+                     : !tunnels  ? tunnels.error()
+                     : !settings ? settings.error()
+                                 : protections.error();
     return {{}, {{msg::kPanelDataSource, e.text()}}};
   }
-  const insight::DriftStoreView view{*mappings, *domains, *tunnels, settings->default_tunnel_id};
+  const insight::DriftStoreView view{*mappings, *domains, *tunnels, settings->default_tunnel_id,
+                                     &*protections};
   auto client = publish::CloudflareClient(store_);
   if (!client) return {insight::UnboundMappings(view), {{"Cloudflare", client.error().text()}}};
   insight::DriftCloudView cloud;
@@ -104,6 +107,12 @@ insight::DriftReport InsightGathering::FindDrift() {
   for (const auto& domain : *domains) {
     if (domain.zone_id.empty() || cloud.dns.contains(domain.zone_id)) continue;
     cloud.dns.try_emplace(domain.zone_id, client->ListDNS(domain.zone_id));
+  }
+  // Access is asked only when a login is kept, so a token without its permission costs
+  // the panels that use none nothing.
+  if (!protections->empty()) {
+    cloud.access_apps = client->ListAccessApps();
+    cloud.access_policies = client->ListAccessPolicies();
   }
   return insight::CompareWithCloudflare(view, cloud);
 }
@@ -138,8 +147,16 @@ insight::DriftRepairOutcome InsightGathering::RepairDrift(
     }
     record(item, it->second);
   }
+  // One restore per mapping writes both its application and its policy.
+  std::map<int64_t, Status> restores;
   for (const auto& item : plan.chosen) {
-    if (insight::IsIngressKind(item.kind)) continue;
+    if (!insight::IsAccessKind(item.kind)) continue;
+    auto [it, fresh] = restores.try_emplace(item.mapping_id);
+    if (fresh) it->second = publisher_.protection().Restore(*client, item.mapping_id);
+    record(item, it->second);
+  }
+  for (const auto& item : plan.chosen) {
+    if (insight::IsIngressKind(item.kind) || insight::IsAccessKind(item.kind)) continue;
     record(item, RepairDNSDrift(store_, *client, item));
   }
   return outcome;

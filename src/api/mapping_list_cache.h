@@ -1,5 +1,5 @@
-// The answer text of GET /api/mappings, kept between requests while the mappings and
-// domains stay as they are. With thousands of mappings writing it costs far more than
+// The answer text of GET /api/mappings, kept between requests while the mappings, domains
+// and protections stay as they are. With thousands of mappings writing it costs far more than
 // checking whether the rows moved.
 #pragma once
 

@@ -18,6 +18,7 @@
 #include "api/insight_gathering.h"
 #include "api/local_connector.h"
 #include "api/mapping_endpoints.h"
+#include "api/protection_endpoints.h"
 #include "api/password_guard.h"
 #include "api/remote_panel_endpoints.h"
 #include "api/request_class.h"
@@ -70,6 +71,7 @@ struct Server::Parts {
         credential(store, connector, health, options.listen),
         domains(store),
         mappings(store, publisher, gathering),
+        protection(store, publisher),
         connector_endpoints(store, connector, local, options.listen),
         tunnels(store, publisher, connector),
         remote_panel(store, publisher, import, options.listen),
@@ -105,6 +107,7 @@ struct Server::Parts {
   CredentialEndpoints credential;
   DomainEndpoints domains;
   MappingEndpoints mappings;
+  ProtectionEndpoints protection;
   ConnectorEndpoints connector_endpoints;
   TunnelEndpoints tunnels;
   RemotePanelEndpoints remote_panel;
@@ -141,6 +144,7 @@ http::Router Server::Routes() {
   p.credential.Register(routes);
   p.domains.Register(routes);
   p.mappings.Register(routes);
+  p.protection.Register(routes);
   p.connector_endpoints.Register(routes);
   p.tunnels.Register(routes);
   p.remote_panel.Register(routes);

@@ -6,7 +6,8 @@
 // Where a request's work lives: one header per endpoint group, named for its routes —
 // api/account_endpoints.h (login, logout, me, account), second_factor_endpoints.h,
 // backup_endpoints.h, credential_endpoints.h (credential, overview), domain_endpoints.h,
-// mapping_endpoints.h, cache_endpoints.h, connector_endpoints.h (/api/tunnel, the local
+// mapping_endpoints.h, protection_endpoints.h (a login in front of a mapping),
+// cache_endpoints.h, connector_endpoints.h (/api/tunnel, the local
 // connector), tunnel_endpoints.h (/api/tunnels, the account's tunnels),
 // remote_panel_endpoints.h, sync_endpoints.h, insight_endpoints.h, traffic_endpoints.h,
 // token_endpoints.h (API tokens), audit_endpoints.h (the audit log) and about_endpoints.h

@@ -77,8 +77,9 @@ Client::Client(std::string_view token, std::string_view account_id)
 Result<std::optional<nlohmann::json>> SendRequest(std::string_view api_base, std::string_view token,
                                                   std::string_view method, std::string_view path,
                                                   const nlohmann::ordered_json* body,
-                                                  bool* refused) {
+                                                  bool* refused, long* http_status) {
   if (refused != nullptr) *refused = false;
+  if (http_status != nullptr) *http_status = 0;
   HttpRequest request;
   if (body != nullptr) {
     try {
@@ -94,6 +95,7 @@ Result<std::optional<nlohmann::json>> SendRequest(std::string_view api_base, std
 
   auto response = Perform(request);
   if (!response) return Fail(Error::Tag(std::move(response.error()), ErrorKind::kUpstream));
+  if (http_status != nullptr) *http_status = response->status;
 
   auto env = ParseEnvelope(response->body);
   if (!env) {
@@ -103,10 +105,14 @@ Result<std::optional<nlohmann::json>> SendRequest(std::string_view api_base, std
   }
   if (env->success) return std::move(env->result);
   if (refused != nullptr) *refused = true;
-  if (env->first_error) {
-    return Fail(Error(fmt::format(msg::kCloudError, *env->first_error), ErrorKind::kUpstream));
+  std::string text = env->first_error ? fmt::format(msg::kCloudError, *env->first_error)
+                                      : fmt::format(msg::kCloudRequestFailed, response->status);
+  // The service answers 403 to a token that lacks the permission an object needs; callers
+  // that know which permission that is can say so.
+  if (response->status == 403) {
+    return Fail(Error::Tag(Error(std::move(text), ErrorKind::kNotPermitted), ErrorKind::kUpstream));
   }
-  return Fail(Error(fmt::format(msg::kCloudRequestFailed, response->status), ErrorKind::kUpstream));
+  return Fail(Error(std::move(text), ErrorKind::kUpstream));
 }
 
 Result<TokenStatus> Client::VerifyToken() {

@@ -16,7 +16,8 @@
 //   - success false with errors: "云端错误: <first error's message>";
 //   - success false without errors: "云端请求失败 (<status>)";
 //   - a result that does not fit its object: the JSON decoder's text.
-// The HTTP status is not looked at when the envelope says success.
+// The HTTP status is not looked at when the envelope says success. A refusal with 403 (the
+// token lacks a permission) is also of the kind ErrorKind::kNotPermitted.
 #pragma once
 
 #include <optional>
@@ -133,6 +134,30 @@ class Client {
   [[nodiscard]] AnalyticsResult<std::vector<HostTrafficRow>> HostTraffic(
       const HostTrafficQuery& query);
 
+  // --- Cloudflare Access (access.cpp); all need the account ---
+  // Ids are checked with CheckAccessID before a request ("无效 Access ID"). A Get, Update or
+  // Delete of an object the account no longer has fails with the NotFound kind as well.
+
+  // Every application of the account, whatever its type, in pages of 100.
+  [[nodiscard]] Result<std::vector<AccessApp>> ListAccessApps();
+  [[nodiscard]] Result<AccessApp> GetAccessApp(std::string_view app_id);
+  // Sends the whole application (AccessAppBody); returns it as the service stored it.
+  [[nodiscard]] Result<AccessApp> CreateAccessApp(const AccessApp& app);
+  [[nodiscard]] Result<AccessApp> UpdateAccessApp(std::string_view app_id, const AccessApp& app);
+  [[nodiscard]] Status DeleteAccessApp(std::string_view app_id);
+
+  // Reusable policies, in pages of 100.
+  [[nodiscard]] Result<std::vector<AccessPolicy>> ListAccessPolicies();
+  [[nodiscard]] Result<AccessPolicy> GetAccessPolicy(std::string_view policy_id);
+  [[nodiscard]] Result<AccessPolicy> CreateAccessPolicy(const AccessPolicy& policy);
+  [[nodiscard]] Result<AccessPolicy> UpdateAccessPolicy(std::string_view policy_id,
+                                                        const AccessPolicy& policy);
+  [[nodiscard]] Status DeleteAccessPolicy(std::string_view policy_id);
+
+  [[nodiscard]] Result<std::vector<IdentityProvider>> ListIdentityProviders();
+  // Turns on login by a one-time PIN sent by mail: the provider of type "onetimepin".
+  [[nodiscard]] Result<IdentityProvider> CreateOneTimePinProvider();
+
  private:
   // The account guard of every account-scoped operation: EnsureAccountID, then the
   // id's form (it goes into the path), failing with "无效 Account ID".
@@ -147,9 +172,18 @@ class Client {
   // `out` (left untouched when the result is absent or null, or `out` is nullptr).
   // `refused` is set when the service answered with a well-formed envelope saying
   // success false. The JSON types stay in the private header.
+  // `http_status`, when given, receives the answer's HTTP status (0 when none came).
   template <class T, class Body>
   [[nodiscard]] Status call(std::string_view method, std::string_view path, Body body, T* out,
-                            bool* refused = nullptr);
+                            bool* refused = nullptr, long* http_status = nullptr);
+
+  // "/accounts/<account>/access/<kind>[/<id>]" after requireAccount and, with an id,
+  // CheckAccessID.
+  [[nodiscard]] Result<std::string> accessPath(std::string_view kind, std::string_view id = {});
+  // call() for one Access object: a 404 refusal is also of the NotFound kind.
+  template <class T, class Body>
+  [[nodiscard]] Status callAccess(std::string_view method, const std::string& path, Body body,
+                                  T* out);
 
   template <class T, class PathOfPage>
   [[nodiscard]] Result<std::vector<T>> listPages(PathOfPage path_of_page, int per_page,

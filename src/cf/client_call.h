@@ -12,15 +12,17 @@ namespace qv::cf {
 // One request to `api_base` + `path` with `token`: sends `body` (if any) as JSON, checks
 // the envelope and returns `result` when it is present and not null. `refused` (when
 // given) is set when the service answered with a well-formed envelope saying success
-// false. The error texts are those listed in cf/client.h.
+// false; `http_status` (when given) receives the answer's status, 0 when none came. The
+// error texts are those listed in cf/client.h.
 [[nodiscard]] Result<std::optional<nlohmann::json>> SendRequest(
     std::string_view api_base, std::string_view token, std::string_view method,
-    std::string_view path, const nlohmann::ordered_json* body, bool* refused);
+    std::string_view path, const nlohmann::ordered_json* body, bool* refused,
+    long* http_status = nullptr);
 
 template <class T, class Body>
 Status Client::call(std::string_view method, std::string_view path, Body body, T* out,
-                    bool* refused) {
-  auto result = SendRequest(api_base_, token_, method, path, body, refused);
+                    bool* refused, long* http_status) {
+  auto result = SendRequest(api_base_, token_, method, path, body, refused, http_status);
   if (!result) return std::unexpected(std::move(result.error()));
   if (out == nullptr || !result->has_value()) return {};
   return DecodeInto(**result, *out);

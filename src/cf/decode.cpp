@@ -116,6 +116,117 @@ void from_json(const json& j, TunnelConfiguration& out) {
   Field(j, "version", out.version);
 }
 
+void from_json(const json& j, AccessRule& out) {
+  RequireObject(j);
+  if (j.is_null() || j.empty()) return;
+  // A rule is an object with one key, its type, holding that type's parameters.
+  const auto& [type, params] = *j.items().begin();
+  out.type = type;
+  if (type == "email") {
+    Field(params, "email", out.value);
+  } else if (type == "email_domain") {
+    Field(params, "domain", out.value);
+  } else if (type == "login_method") {
+    Field(params, "id", out.value);
+  }
+}
+
+void from_json(const json& j, AccessPolicy& out) {
+  RequireObject(j);
+  Field(j, "id", out.id);
+  Field(j, "name", out.name);
+  Field(j, "decision", out.decision);
+  Field(j, "include", out.include);
+  Field(j, "exclude", out.exclude);
+  Field(j, "require", out.require);
+  Field(j, "session_duration", out.session_duration);
+  Field(j, "app_count", out.app_count);
+}
+
+void from_json(const json& j, AccessPolicyLink& out) {
+  if (j.is_string()) {
+    out.id = j.get<std::string>();
+    return;
+  }
+  RequireObject(j);
+  Field(j, "id", out.id);
+  Field(j, "precedence", out.precedence);
+}
+
+void from_json(const json& j, AccessDestination& out) {
+  RequireObject(j);
+  Field(j, "type", out.type);
+  Field(j, "uri", out.uri);
+}
+
+void from_json(const json& j, AccessApp& out) {
+  RequireObject(j);
+  Field(j, "id", out.id);
+  Field(j, "name", out.name);
+  Field(j, "domain", out.domain);
+  Field(j, "type", out.type);
+  Field(j, "destinations", out.destinations);
+  Field(j, "session_duration", out.session_duration);
+  Field(j, "allowed_idps", out.allowed_idps);
+  Field(j, "auto_redirect_to_identity", out.auto_redirect_to_identity);
+  Field(j, "app_launcher_visible", out.app_launcher_visible);
+  Field(j, "policies", out.policies);
+}
+
+void from_json(const json& j, IdentityProvider& out) {
+  RequireObject(j);
+  Field(j, "id", out.id);
+  Field(j, "name", out.name);
+  Field(j, "type", out.type);
+}
+
+namespace {
+
+nlohmann::ordered_json RulesBody(const std::vector<AccessRule>& rules) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const AccessRule& rule : rules) {
+    nlohmann::ordered_json params = nlohmann::ordered_json::object();
+    if (rule.type == "email") params["email"] = rule.value;
+    if (rule.type == "email_domain") params["domain"] = rule.value;
+    if (rule.type == "login_method") params["id"] = rule.value;
+    list.push_back({{rule.type, std::move(params)}});
+  }
+  return list;
+}
+
+}  // namespace
+
+nlohmann::ordered_json AccessPolicyBody(const AccessPolicy& policy) {
+  nlohmann::ordered_json body = {{"name", policy.name},
+                                 {"decision", policy.decision},
+                                 {"include", RulesBody(policy.include)},
+                                 {"exclude", RulesBody(policy.exclude)},
+                                 {"require", RulesBody(policy.require)}};
+  if (!policy.session_duration.empty()) body["session_duration"] = policy.session_duration;
+  return body;
+}
+
+nlohmann::ordered_json AccessAppBody(const AccessApp& app) {
+  nlohmann::ordered_json destinations = nlohmann::ordered_json::array();
+  for (const AccessDestination& d : app.destinations) {
+    destinations.push_back({{"type", d.type}, {"uri", d.uri}});
+  }
+  nlohmann::ordered_json policies = nlohmann::ordered_json::array();
+  for (const AccessPolicyLink& link : app.policies) {
+    policies.push_back({{"id", link.id}, {"precedence", link.precedence}});
+  }
+  nlohmann::ordered_json body = {{"name", app.name},
+                                 {"domain", app.domain},
+                                 {"type", app.type},
+                                 {"destinations", std::move(destinations)}};
+  if (!app.session_duration.empty()) body["session_duration"] = app.session_duration;
+  body["allowed_idps"] = app.allowed_idps;
+  body["auto_redirect_to_identity"] = app.auto_redirect_to_identity;
+  body["app_launcher_visible"] = app.app_launcher_visible;
+  body["policies"] = std::move(policies);
+  return body;
+}
+
 nlohmann::ordered_json RecordBody(const DNSRecord& record) {
   return {{"type", record.type},
           {"name", record.name},

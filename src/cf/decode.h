@@ -22,11 +22,23 @@ void from_json(const nlohmann::json& j, IngressRule& out);
 // `config` may also arrive as a JSON-encoded string holding the object.
 void from_json(const nlohmann::json& j, TunnelConfig& out);
 void from_json(const nlohmann::json& j, TunnelConfiguration& out);
+void from_json(const nlohmann::json& j, AccessRule& out);
+void from_json(const nlohmann::json& j, AccessPolicy& out);
+// Also a bare policy id string, as requests may name one.
+void from_json(const nlohmann::json& j, AccessPolicyLink& out);
+void from_json(const nlohmann::json& j, AccessDestination& out);
+void from_json(const nlohmann::json& j, AccessApp& out);
+void from_json(const nlohmann::json& j, IdentityProvider& out);
 
 // Request bodies, keys in the order the service documents them.
 nlohmann::ordered_json RecordBody(const DNSRecord& record);
 nlohmann::ordered_json PurgeBody(const PurgeRequest& request);
 nlohmann::ordered_json IngressBody(const std::vector<IngressRule>& rules);
+// The whole policy as created or replaced: name, decision, include, exclude, require and
+// session_duration (left out when empty).
+nlohmann::ordered_json AccessPolicyBody(const AccessPolicy& policy);
+// The whole application as created or replaced; the id is never sent.
+nlohmann::ordered_json AccessAppBody(const AccessApp& app);
 
 // Decodes `value` into `out`, turning the decoder's exception into an Error
 // with the decoder's own text.

@@ -31,5 +31,8 @@ Status CheckTunnelID(std::string_view id) { return Check(IsTunnelID(id), kBadTun
 Status CheckZoneID(std::string_view id) { return Check(IsHexID(id), kBadZoneID); }
 Status CheckAccountID(std::string_view id) { return Check(IsHexID(id), kBadAccountID); }
 Status CheckRecordID(std::string_view id) { return Check(IsHexID(id), kBadRecordID); }
+Status CheckAccessID(std::string_view id) {
+  return Check(IsTunnelID(id) || IsHexID(id), kBadAccessID);
+}
 
 }  // namespace qv::cf

@@ -15,6 +15,7 @@ inline constexpr auto& kBadTunnelID = msg::kInvalidTunnelId;
 inline constexpr auto& kBadZoneID = msg::kInvalidZoneId;
 inline constexpr auto& kBadAccountID = msg::kInvalidAccountId;
 inline constexpr auto& kBadRecordID = msg::kInvalidRecordId;
+inline constexpr auto& kBadAccessID = msg::kInvalidAccessId;
 
 // Tunnel, connector and connection ids: a lower-case UUID, 8-4-4-4-12 hex digits.
 bool IsTunnelID(std::string_view id);
@@ -27,5 +28,7 @@ bool IsHexID(std::string_view id);
 [[nodiscard]] Status CheckZoneID(std::string_view id);
 [[nodiscard]] Status CheckAccountID(std::string_view id);
 [[nodiscard]] Status CheckRecordID(std::string_view id);
+// Access applications, policies and identity providers: either form above.
+[[nodiscard]] Status CheckAccessID(std::string_view id);
 
 }  // namespace qv::cf

@@ -101,4 +101,62 @@ struct TunnelConfiguration {
   std::int64_t version = 0;
 };
 
+// --- Cloudflare Access ---
+
+// One rule of a policy's include, exclude or require list: {"email": {"email": …}},
+// {"email_domain": {"domain": …}}, {"everyone": {}} or {"login_method": {"id": …}}. A rule
+// of any other type is read with its type name and an empty value.
+struct AccessRule {
+  std::string type;   // "email", "email_domain", "everyone", "login_method", …
+  std::string value;  // the address, domain or provider id; "" for "everyone"
+  bool operator==(const AccessRule&) const = default;
+};
+
+// A reusable Access policy.
+struct AccessPolicy {
+  std::string id;
+  std::string name;
+  std::string decision;  // "allow", "deny", "non_identity" or "bypass"
+  std::vector<AccessRule> include;
+  std::vector<AccessRule> exclude;
+  std::vector<AccessRule> require;
+  std::string session_duration;  // "24h", "30m", …
+  int app_count = 0;             // the applications that use it (read only)
+};
+
+// A policy as an application names it: answers expand it into the whole policy, of
+// which only these two keys are read.
+struct AccessPolicyLink {
+  std::string id;
+  int precedence = 0;
+  bool operator==(const AccessPolicyLink&) const = default;
+};
+
+struct AccessDestination {
+  std::string type;  // "public" for a hostname
+  std::string uri;   // the hostname (and path) it covers
+  bool operator==(const AccessDestination&) const = default;
+};
+
+// A self-hosted Access application in front of hostnames.
+struct AccessApp {
+  std::string id;
+  std::string name;
+  std::string domain;
+  std::string type;  // "self_hosted"
+  std::vector<AccessDestination> destinations;
+  std::string session_duration;
+  std::vector<std::string> allowed_idps;
+  bool auto_redirect_to_identity = false;
+  bool app_launcher_visible = false;
+  std::vector<AccessPolicyLink> policies;
+};
+
+// An identity provider of the account's Access ("onetimepin" sends a code by mail).
+struct IdentityProvider {
+  std::string id;
+  std::string name;
+  std::string type;
+};
+
 }  // namespace qv::cf

@@ -18,6 +18,9 @@ enum class ErrorKind {
   kForbidden,        // logged in, but not allowed to do this
   kUpstream,         // Cloudflare or the release server failed or refused
   kBusy,             // the database stayed locked by another process for the whole wait
+  // Cloudflare refused the token with 403: it lacks a permission for that object. Always
+  // also kUpstream, so it answers like any other refusal unless a caller names the permission.
+  kNotPermitted,
 };
 
 class Error {

@@ -20,7 +20,8 @@ constexpr std::string_view kKinds[] = {
     kIngressRuleMissing,     kIngressRuleExtra, kIngressServiceDiffers,
     kIngressCatchAllMissing, kCNAMEMissing,     kCNAMETargetDiffers,
     kCNAMEProxiedDiffers,    kCNAMEOrphan,      kCNAMEOfDisabledMapping,
-    kMappingDomainUnbound};
+    kMappingDomainUnbound,   kAccessAppMissing, kAccessAppDiffers,
+    kAccessPolicyDiffers};
 
 std::string ItemID(std::string_view kind, std::string_view scope, std::string_view name) {
   return fmt::format("{}:{}:{}", kind, scope, name);
@@ -196,7 +197,87 @@ void CompareZone(const ZoneScope& z, const std::vector<cf::DNSRecord>& records,
   FindOrphans(z, records, mapped, report);
 }
 
+// Whether the application covers exactly `host`, names exactly `policy_id` and lets in
+// the one-time PIN only (a single identity provider).
+bool AppMatches(const cf::AccessApp& app, const std::string& host, const std::string& policy_id) {
+  if (ToLower(app.domain) != host || app.destinations.size() != 1) return false;
+  const auto& d = app.destinations.front();
+  if (d.type != "public" || ToLower(d.uri) != host) return false;
+  if (app.policies.size() != 1 || app.policies.front().id != policy_id) return false;
+  return app.allowed_idps.size() == 1;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> list) {
+  std::ranges::sort(list);
+  return list;
+}
+
+// Whether the policy allows exactly the stored people, no one on other terms.
+bool PolicyMatches(const cf::AccessPolicy& policy, const store::Protection& p) {
+  if (policy.decision != "allow" || !policy.exclude.empty() || !policy.require.empty()) {
+    return false;
+  }
+  if (policy.session_duration != p.session_duration) return false;
+  std::vector<std::string> emails, domains;
+  for (const auto& rule : policy.include) {
+    if (rule.type == "email") {
+      emails.push_back(ToLower(rule.value));
+    } else if (rule.type == "email_domain") {
+      domains.push_back(ToLower(rule.value));
+    } else {
+      return false;  // "everyone" or any other rule lets in more than the panel said
+    }
+  }
+  return Sorted(emails) == Sorted(p.emails) && Sorted(domains) == Sorted(p.domains);
+}
+
+DriftItem AccessItem(std::string_view kind, std::string_view text, const store::Mapping& m) {
+  const std::string host = ToLower(m.hostname);
+  return {ItemID(kind, "access", host),
+          std::string(kind),
+          fmt::format(fmt::runtime(text), host),
+          host,
+          "",
+          "",
+          "",
+          m.id};
+}
+
+// Compares each protected mapping's application and policy with what the panel made.
+void CompareAccess(const DriftStoreView& store, const DriftCloudView& cloud,
+                   DriftReport& report) {
+  if (store.protections == nullptr || store.protections->empty() || !cloud.access_apps ||
+      !cloud.access_policies) {
+    return;
+  }
+  const auto& apps = *cloud.access_apps;
+  const auto& policies = *cloud.access_policies;
+  if (!apps || !policies) {
+    report.unchecked.push_back(
+        {msg::kDriftSourceAccess, (!apps ? apps.error() : policies.error()).text()});
+    return;
+  }
+  for (const auto& p : *store.protections) {
+    auto m = std::ranges::find(store.mappings, p.mapping_id, &store::Mapping::id);
+    if (m == store.mappings.end()) continue;
+    const std::string host = ToLower(m->hostname);
+    auto app = std::ranges::find(*apps, p.app_id, &cf::AccessApp::id);
+    if (app == apps->end()) {
+      report.items.push_back(AccessItem(kAccessAppMissing, msg::kDriftAccessAppMissing, *m));
+    } else if (!AppMatches(*app, host, p.policy_id)) {
+      report.items.push_back(AccessItem(kAccessAppDiffers, msg::kDriftAccessAppDiffers, *m));
+    }
+    auto policy = std::ranges::find(*policies, p.policy_id, &cf::AccessPolicy::id);
+    if (policy == policies->end() || !PolicyMatches(*policy, p)) {
+      report.items.push_back(
+          AccessItem(kAccessPolicyDiffers, msg::kDriftAccessPolicyDiffers, *m));
+    }
+  }
+}
+
 }  // namespace
+
+bool IsAccessKind(std::string_view kind) { return kind.starts_with("access_"); }
 
 bool IsDriftKind(std::string_view kind) {
   return std::ranges::find(kKinds, kind) != std::end(kKinds);
@@ -241,6 +322,7 @@ DriftReport CompareWithCloudflare(const DriftStoreView& store, const DriftCloudV
     }
     CompareZone({domain, store, ours}, *answer->second, report);
   }
+  CompareAccess(store, cloud, report);
   std::ranges::move(UnboundMappings(store), std::back_inserter(report.items));
   return report;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -31,11 +32,22 @@ inline constexpr std::string_view kCNAMEOfDisabledMapping = "cname_of_disabled_m
 // A mapping whose domain is no longer bound (DomainOfMapping finds none): its record and
 // rule cannot be compared or repaired until the domain is bound again or it is deleted.
 inline constexpr std::string_view kMappingDomainUnbound = "mapping_domain_unbound";
+// A protected mapping whose Access application is gone: its hostname is open to anyone.
+inline constexpr std::string_view kAccessAppMissing = "access_app_missing";
+// A protected mapping whose application no longer covers exactly its hostname, no longer
+// names exactly its policy, or lets in other identity providers than the stored one.
+inline constexpr std::string_view kAccessAppDiffers = "access_app_differs";
+// A protected mapping whose reusable policy is gone or no longer allows exactly the
+// stored people for the stored session length.
+inline constexpr std::string_view kAccessPolicyDiffers = "access_policy_differs";
 
 // True for one of the kinds above.
 bool IsDriftKind(std::string_view kind);
 // True for the kinds that a repair fixes by uploading the tunnel's ingress list again.
 bool IsIngressKind(std::string_view kind);
+// True for the kinds that a repair fixes by writing the mapping's Access application and
+// policy again.
+bool IsAccessKind(std::string_view kind);
 // True for the kinds that a repair fixes by deleting the record.
 bool RemovesRecord(std::string_view kind);
 
@@ -68,14 +80,20 @@ struct DriftStoreView {
   const std::vector<store::Domain>& domains;
   const std::vector<store::Tunnel>& tunnels;
   std::string default_tunnel_id;
+  // The logins in front of mappings; none when null.
+  const std::vector<store::Protection>* protections = nullptr;
 };
 
 // What Cloudflare answered, or why it could not be read: the ingress list of each tunnel
 // of PublishedTunnels (by tunnel id), the DNS records of each domain with a zone id (by
 // zone id). A tunnel or zone without an entry is left out of the comparison.
+// The account's Access applications and reusable policies are read only when a mapping is
+// protected; unset, the logins are left out of the comparison.
 struct DriftCloudView {
   std::map<std::string, Result<std::vector<cf::IngressRule>>> ingress;
   std::map<std::string, Result<std::vector<cf::DNSRecord>>> dns;
+  std::optional<Result<std::vector<cf::AccessApp>>> access_apps;
+  std::optional<Result<std::vector<cf::AccessPolicy>>> access_policies;
 };
 
 // The tunnels the panel publishes to, in the order they are compared: the default one and
@@ -83,8 +101,9 @@ struct DriftCloudView {
 std::set<std::string> PublishedTunnels(const DriftStoreView& store);
 
 // The differences, tunnels first (in PublishedTunnels order), then zones (in the store's
-// order of domains), then the mappings of unbound domains (UnboundMappings); a part whose
-// answer is an error is listed as unchecked instead.
+// order of domains), then the logins (in the order of the protections), then the
+// mappings of unbound domains (UnboundMappings); a part whose answer is an error is listed
+// as unchecked instead.
 DriftReport CompareWithCloudflare(const DriftStoreView& store, const DriftCloudView& cloud);
 
 // The mappings whose domain is no longer bound, in the store's order: read from the

@@ -43,16 +43,18 @@ class BoundDomains {
 }  // namespace
 
 std::string MappingListJson(const std::vector<store::Mapping>& mappings,
-                            const std::vector<store::Domain>& domains) {
+                            const std::vector<store::Domain>& domains,
+                            const std::set<int64_t>& protected_ids) {
   const BoundDomains bound(domains);
   // Written straight from the rows: a tree of two thousand records costs far more.
   JsonWriter list;
-  list.Reserve(mappings.size() * 340);
+  list.Reserve(mappings.size() * 360);
   list.BeginArray();
   for (const auto& m : mappings) {
     list.BeginObject();
     store::WriteJsonMembers(list, m);
     list.Key("orphan"), list.Bool(!bound.HasDomainOf(m));
+    list.Key("protected"), list.Bool(protected_ids.contains(m.id));
     list.EndObject();
   }
   list.EndArray();

@@ -69,7 +69,28 @@ Result<int64_t> Publisher::RequireBoundDomain(int64_t domain_id, std::string_vie
 
 Result<store::Mapping> Publisher::Create(store::Mapping m) { return Publish(true, std::move(m)); }
 
-Result<store::Mapping> Publisher::Update(store::Mapping m) { return Publish(false, std::move(m)); }
+Result<store::Mapping> Publisher::Update(store::Mapping m) {
+  if (m.id == 0) return Publish(false, std::move(m));
+  auto lock = protector_.Lock(m.id);
+  auto former = store_.GetMapping(m.id);
+  auto protection = store_.GetProtection(m.id);
+  const bool renamed = former && former->hostname != m.hostname;
+  if (!renamed || !protection) return Publish(false, std::move(m));
+  // The new name goes live only behind the login; the old one keeps it until it is gone.
+  auto client = CloudflareClient(store_);
+  if (!client) return std::unexpected(client.error());
+  if (auto widened = protector_.WidenTo(*client, *protection, m.hostname); !widened) {
+    return std::unexpected(widened.error());
+  }
+  auto published = Publish(false, m);
+  if (!published) return published;
+  if (auto narrowed = protector_.NarrowTo(*client, *protection, m.hostname); !narrowed) {
+    // Still behind the login under both names; the drift check shows the extra one.
+    Log("narrowing Access application {} failed: {}", protection->app_id,
+        narrowed.error().text());
+  }
+  return published;
+}
 
 Result<store::Mapping> Publisher::Publish(bool create, store::Mapping m) {
   auto client = CloudflareClient(store_);
@@ -104,6 +125,8 @@ Result<store::Mapping> Publisher::Publish(bool create, store::Mapping m) {
 }
 
 Status Publisher::Delete(const store::Mapping& m) {
+  auto lock = protector_.Lock(m.id);
+  auto protection = store_.GetProtection(m.id);
   auto client = CloudflareClient(store_);
   if (!client) return store_.DeleteMapping(m.id);
   if (!m.dns_record_id.empty()) {
@@ -113,6 +136,8 @@ Status Publisher::Delete(const store::Mapping& m) {
   }
   if (auto deleted = store_.DeleteMapping(m.id); !deleted) return deleted;
   if (!m.tunnel_id.empty()) (void)SyncIngress(*client, m.tunnel_id);
+  // Last: the login stays in front of the hostname until nothing serves it.
+  if (protection) protector_.Remove(*client, *protection);
   return {};
 }
 

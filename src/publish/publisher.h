@@ -5,7 +5,9 @@
 // A mapping is published in one order, never rolled back: its CNAME record (when
 // enabled), then the store, then the ingress list of its tunnel rebuilt from the store.
 // A failure stops at the step that failed and says which, so a retry completes the rest.
-// Hostnames passed in are in normal form (NormaliseHostname).
+// Hostnames passed in are in normal form (NormaliseHostname). A mapping behind a login
+// (Protector) keeps it when switched off, carries it along when renamed and loses it when
+// deleted.
 #pragma once
 
 #include <map>
@@ -16,6 +18,7 @@
 
 #include "cf/client.h"
 #include "core/error.h"
+#include "publish/protector.h"
 #include "store/store.h"
 
 namespace qv::publish {
@@ -28,7 +31,7 @@ namespace qv::publish {
 // tunnel's ingress list run one at a time, and the default tunnel is made once.
 class Publisher {
  public:
-  explicit Publisher(store::Store& store) : store_(store) {}
+  explicit Publisher(store::Store& store) : store_(store), protector_(store) {}
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
 
@@ -39,10 +42,13 @@ class Publisher {
   [[nodiscard]] Result<store::Mapping> Create(store::Mapping m);
   // Publishes the changed mapping `m` (by id) the same way. Switching it off deletes
   // its CNAME record (best effort) and leaves it out of the ingress list; switching it
-  // on writes the record again.
+  // on writes the record again. A protected mapping given a new hostname has its Access
+  // application cover the new name before anything else changes (failing with
+  // "登录保护随主机名迁移失败: …" when it cannot), and the new name only once published.
   [[nodiscard]] Result<store::Mapping> Update(store::Mapping m);
   // Deletes the mapping's CNAME (best effort), the mapping, and re-uploads its tunnel's
-  // ingress list (best effort). Without a credential only the stored mapping goes.
+  // ingress list (best effort), then its Access application and policy (best effort).
+  // Without a credential only the stored mapping (and its stored protection) goes.
   [[nodiscard]] Status Delete(const store::Mapping& m);
 
   // The default tunnel: the stored one, else adopted by id, else created in the account
@@ -53,6 +59,9 @@ class Publisher {
   // Rebuilds the tunnel's ingress list from the stored enabled mappings and uploads it.
   // Runs one at a time per tunnel, so the last upload always reflects the store.
   [[nodiscard]] Status SyncIngress(cf::Client& client, const std::string& tunnel_id);
+
+  // The logins in front of mappings.
+  Protector& protection() { return protector_; }
 
   // The zone of the longest bound domain that `hostname` belongs to.
   [[nodiscard]] Result<std::string> ZoneIDForHostname(std::string_view hostname);
@@ -66,6 +75,7 @@ class Publisher {
   std::shared_ptr<std::mutex> IngressMutex(const std::string& tunnel_id);
 
   store::Store& store_;
+  Protector protector_;
   std::mutex default_tunnel_mu_;  // held while the default tunnel is found or created
   std::mutex ingress_mu_;         // guards ingress_locks_
   // One lock per tunnel, held from reading the mappings to the end of the upload.

@@ -117,6 +117,18 @@ struct Mapping {
   std::string updated_at;
 };
 
+// A login in front of one mapping's hostname: the Cloudflare Access application and the
+// reusable policy the panel made for it, and the people the policy lets in.
+struct Protection {
+  int64_t mapping_id = 0;
+  std::string app_id;
+  std::string policy_id;
+  std::vector<std::string> emails;   // whole addresses, lower case
+  std::vector<std::string> domains;  // whole mail domains, lower case
+  std::string session_duration;      // as Cloudflare takes it, e.g. "24h"
+  std::string updated_at;
+};
+
 struct CacheSettings {
   std::string zone_id;
   std::string domain_name;

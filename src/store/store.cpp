@@ -115,6 +115,15 @@ CREATE TABLE IF NOT EXISTS audit_log (
   status INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_audit_at ON audit_log(at);
+CREATE TABLE IF NOT EXISTS mapping_protections (
+  mapping_id INTEGER PRIMARY KEY REFERENCES mappings(id) ON DELETE CASCADE,
+  app_id TEXT NOT NULL,
+  policy_id TEXT NOT NULL,
+  emails TEXT NOT NULL DEFAULT '[]',
+  domains TEXT NOT NULL DEFAULT '[]',
+  session_duration TEXT NOT NULL DEFAULT '24h',
+  updated_at TEXT NOT NULL
+);
 )sql";
 
 // mkdir -p with mode 0700 for every directory it creates; existing ones keep their mode.
@@ -162,8 +171,11 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& data_dir) {
   // Counted where SQLite writes the row, so that no write path can leave it out; the hook
   // runs inside a statement, with mu_ held.
   store->db_.OnRowWrite([s = store.get()](std::string_view table) {
-    // The mapping list marks the mappings whose domain went, so domains count too.
-    if (table == "mappings" || table == "domains") ++s->mapping_writes_;
+    // The mapping list marks the mappings whose domain went and those behind a login, so
+    // domains and protections count too.
+    if (table == "mappings" || table == "domains" || table == "mapping_protections") {
+      ++s->mapping_writes_;
+    }
   });
   if (auto migrated = store->Migrate(); !migrated) {
     store->db_.Close();

@@ -194,6 +194,16 @@ class Store {
   // SQLite's online backup API while no statement of this store runs.
   [[nodiscard]] Result<std::string> Snapshot();
 
+  // Logins in front of mappings (protections.cpp). A mapping's protection goes with the
+  // mapping row. GetProtection fails with kNotFound when the mapping has none.
+  [[nodiscard]] Result<Protection> GetProtection(int64_t mapping_id);
+  // Every protection, ordered by mapping id.
+  [[nodiscard]] Result<std::vector<Protection>> ListProtections();
+  // Adds or replaces the protection of p.mapping_id, stamping updated_at now; kNotFound
+  // when that mapping no longer exists.
+  [[nodiscard]] Status SaveProtection(const Protection& p);
+  [[nodiscard]] Status DeleteProtection(int64_t mapping_id);
+
   // Cache settings. An empty mode is stored as "respect", hours <= 0 as 4.
   [[nodiscard]] Result<std::vector<CacheSettings>> ListCacheSettings();
   [[nodiscard]] Status UpsertCacheSettings(const CacheSettings& cache);

@@ -192,7 +192,8 @@ Reply FakeCloudflare::Impl::Serve(const RecordedRequest& r) {
 
   Call call{r, Segments(r.path), grant->second,
             nlohmann::json::parse(r.body, nullptr, /*allow_exceptions=*/false)};
-  for (auto route : {RouteAccounts, RouteDNS, RouteZones, RouteTunnels, RouteGraphQL}) {
+  for (auto route :
+       {RouteAccounts, RouteDNS, RouteZones, RouteTunnels, RouteGraphQL, RouteAccess}) {
     if (auto reply = route(state, call)) return *reply;
   }
   return NoRoute(call);
@@ -377,6 +378,93 @@ void FakeCloudflare::SetTunnelConfig(std::string_view tunnel_id, nlohmann::json 
 void FakeCloudflare::SetConfigAsString(bool on) {
   std::lock_guard lock(impl_->mu);
   impl_->state.config_as_string = on;
+}
+
+void FakeCloudflare::DenyPermission(const std::string& token, std::string permission) {
+  std::lock_guard lock(impl_->mu);
+  impl_->state.tokens[token].denied.insert(std::move(permission));
+}
+
+void FakeCloudflare::AllowPermission(const std::string& token, const std::string& permission) {
+  std::lock_guard lock(impl_->mu);
+  impl_->state.tokens[token].denied.erase(permission);
+}
+
+std::string FakeCloudflare::AddAccessPolicy(const std::string& account_id, nlohmann::json body) {
+  std::lock_guard lock(impl_->mu);
+  State& state = impl_->state;
+  FakeAccessObject policy{state.NewHexId(), account_id, std::move(body), Now(), Now()};
+  state.access_policies.push_back(policy);
+  return policy.id;
+}
+
+std::string FakeCloudflare::AddAccessApp(const std::string& account_id, nlohmann::json body) {
+  std::lock_guard lock(impl_->mu);
+  State& state = impl_->state;
+  FakeAccessObject app{state.NewUuid(), account_id, std::move(body), Now(), Now()};
+  state.access_apps.push_back(app);
+  return app.id;
+}
+
+std::string FakeCloudflare::AddIdentityProvider(FakeIdentityProvider idp) {
+  std::lock_guard lock(impl_->mu);
+  if (idp.id.empty()) idp.id = impl_->state.NewUuid();
+  impl_->state.identity_providers.push_back(idp);
+  return idp.id;
+}
+
+std::vector<nlohmann::json> FakeCloudflare::AccessApps() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<nlohmann::json> out;
+  for (const auto& app : impl_->state.access_apps) {
+    out.push_back(nlohmann::json::parse(AccessAppJson(impl_->state, app).dump()));
+  }
+  return out;
+}
+
+std::optional<nlohmann::json> FakeCloudflare::AccessApp(std::string_view app_id) const {
+  for (auto& app : AccessApps()) {
+    if (app["id"] == app_id) return app;
+  }
+  return std::nullopt;
+}
+
+std::vector<nlohmann::json> FakeCloudflare::AccessPolicies() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<nlohmann::json> out;
+  for (const auto& p : impl_->state.access_policies) {
+    out.push_back(nlohmann::json::parse(AccessPolicyJson(impl_->state, p).dump()));
+  }
+  return out;
+}
+
+std::optional<nlohmann::json> FakeCloudflare::AccessPolicy(std::string_view policy_id) const {
+  for (auto& p : AccessPolicies()) {
+    if (p["id"] == policy_id) return p;
+  }
+  return std::nullopt;
+}
+
+std::vector<FakeIdentityProvider> FakeCloudflare::IdentityProviders() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->state.identity_providers;
+}
+
+void FakeCloudflare::PatchAccessApp(std::string_view app_id, const nlohmann::json& patch) {
+  std::lock_guard lock(impl_->mu);
+  for (auto& app : impl_->state.access_apps) {
+    if (app.id == app_id) app.body.merge_patch(patch);
+  }
+}
+
+void FakeCloudflare::RemoveAccessApp(std::string_view app_id) {
+  std::lock_guard lock(impl_->mu);
+  std::erase_if(impl_->state.access_apps, [&](const auto& a) { return a.id == app_id; });
+}
+
+void FakeCloudflare::RemoveAccessPolicy(std::string_view policy_id) {
+  std::lock_guard lock(impl_->mu);
+  std::erase_if(impl_->state.access_policies, [&](const auto& p) { return p.id == policy_id; });
 }
 
 // --- State ---

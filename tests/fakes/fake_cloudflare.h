@@ -13,7 +13,13 @@
 // token: refused at /user/tokens/verify, verified at
 // /accounts/{id}/tokens/verify, sees its account only). Unknown tokens get
 // 401 code 1000 "Invalid API Token"; objects of accounts the token does not
-// see get 403 code 10000 "Authentication error".
+// see get 403 code 10000 "Authentication error", and so do the Access routes for a
+// token whose permission for them DenyPermission took away.
+//
+// Access: self-hosted applications and reusable policies (app_count counted from
+// the applications that name a policy; deleting a policy still in use is refused
+// with 400, an illustrative code), and identity providers (list; POST makes the
+// one-time-PIN provider, one per account).
 //
 // A test in a few lines:
 //
@@ -98,6 +104,19 @@ struct Fault {
     skip = n;
     return *this;
   }
+};
+
+// The permissions a test can take away from a token (DenyPermission), by the names
+// Cloudflare gives them.
+inline constexpr char kAccessAppsPermission[] = "Access: Apps and Policies Write";
+inline constexpr char kAccessIdpPermission[] =
+    "Access: Organizations, Identity Providers, and Groups Write";
+
+struct FakeIdentityProvider {
+  std::string id;  // generated when empty
+  std::string account_id;
+  std::string name;
+  std::string type;  // "onetimepin", "github", …
 };
 
 struct FakeAccount {
@@ -196,6 +215,15 @@ class FakeCloudflare {
   void AddAccount(std::string id, std::string name);
   void AddToken(std::string token);
   void AddAccountToken(std::string token, std::string account_id);
+  // Takes `permission` (kAccessAppsPermission or kAccessIdpPermission) away from the
+  // token: its routes answer 403 code 10000 "Authentication error", reads included.
+  void DenyPermission(const std::string& token, std::string permission);
+  void AllowPermission(const std::string& token, const std::string& permission);
+  // Access objects made behind the panel's back, from a body as the API takes it;
+  // each returns the generated id.
+  std::string AddAccessPolicy(const std::string& account_id, nlohmann::json body);
+  std::string AddAccessApp(const std::string& account_id, nlohmann::json body);
+  std::string AddIdentityProvider(FakeIdentityProvider idp);
   // Each Add returns the (possibly generated) id.
   std::string AddZone(FakeZone zone);
   std::string AddZone(std::string name, std::string account_id, std::string status = "active");
@@ -238,6 +266,18 @@ class FakeCloudflare {
   std::optional<FakeTunnel> GetTunnel(std::string_view tunnel_id) const;
   // The ingress list last written for the tunnel (empty when none).
   nlohmann::json TunnelIngress(std::string_view tunnel_id) const;
+  // Access objects as GET answers them (applications with their policies expanded,
+  // policies with app_count), in the order they were made; nullopt when unknown.
+  std::vector<nlohmann::json> AccessApps() const;
+  std::optional<nlohmann::json> AccessApp(std::string_view app_id) const;
+  std::vector<nlohmann::json> AccessPolicies() const;
+  std::optional<nlohmann::json> AccessPolicy(std::string_view policy_id) const;
+  std::vector<FakeIdentityProvider> IdentityProviders() const;
+  // Changes behind the panel's back: merges `patch` into the application's stored body
+  // (JSON merge patch), or deletes it.
+  void PatchAccessApp(std::string_view app_id, const nlohmann::json& patch);
+  void RemoveAccessApp(std::string_view app_id);
+  void RemoveAccessPolicy(std::string_view policy_id);
   // Bodies of the purge requests a zone received, oldest first.
   std::vector<nlohmann::json> Purges(std::string_view zone_id) const;
 

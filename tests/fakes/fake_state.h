@@ -6,6 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,16 @@ using Json = nlohmann::ordered_json;
 struct TokenGrant {
   std::string id;          // the token's own id, as verification reports it
   std::string account_id;  // empty: a user token that sees every account
+  std::set<std::string> denied;  // permissions taken away (kAccessAppsPermission, …)
+};
+
+// An Access application or reusable policy: the body last written, as sent.
+struct FakeAccessObject {
+  std::string id;
+  std::string account_id;
+  nlohmann::json body;
+  std::string created_at;
+  std::string updated_at;
 };
 
 struct State {
@@ -28,6 +39,9 @@ struct State {
   std::vector<FakeRecord> records;
   std::vector<FakeTunnel> tunnels;
   std::map<std::string, std::vector<nlohmann::json>> purges;
+  std::vector<FakeAccessObject> access_apps;
+  std::vector<FakeAccessObject> access_policies;
+  std::vector<FakeIdentityProvider> identity_providers;
   bool config_as_string = false;
   std::map<std::string, std::vector<FakeTrafficBucket>> traffic;  // by zone id
   std::map<std::string, FakeAnalyticsLimits> analytics_limits;     // by zone id
@@ -86,8 +100,11 @@ std::optional<Reply> RouteTunnels(State& state, const Call& call);
 std::optional<Reply> RouteGraphQL(State& state, const Call& call);
 // Whether a POST /graphql body asks for the Settings node.
 bool AsksSettings(const nlohmann::json& body);
+std::optional<Reply> RouteAccess(State& state, const Call& call);
 
 // JSON forms of the objects, as the service renders them.
 Json TunnelJson(const FakeTunnel& tunnel);
+Json AccessAppJson(const State& state, const FakeAccessObject& app);
+Json AccessPolicyJson(const State& state, const FakeAccessObject& policy);
 
 }  // namespace qv::fake

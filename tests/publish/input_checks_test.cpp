@@ -150,7 +150,7 @@ TEST(MappingListJsonTest, MarksTheMappingsOfUnboundDomains) {
   EXPECT_EQ(orphans, (std::vector<bool>{false, false, true, true}));
   // The record's members come first, in the record's order, the mark last.
   EXPECT_TRUE(MappingListJson({mappings[0]}, domains).starts_with(R"([{"id":4,"hostname":)"));
-  EXPECT_TRUE(MappingListJson({mappings[0]}, domains).ends_with(R"(,"orphan":false}])"));
+  EXPECT_TRUE(MappingListJson({mappings[0]}, domains).ends_with(R"(,"orphan":false,"protected":false}])"));
   EXPECT_EQ(MappingListJson({}, domains), "[]");
 }
 
