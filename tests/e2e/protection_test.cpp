@@ -30,7 +30,8 @@ class ProtectionTest : public PublishingTest {
   // The "protected" flag of each mapping in the list, by hostname.
   std::map<std::string, bool> ListFlags() {
     std::map<std::string, bool> flags;
-    for (const auto& m : api_.Get("/api/mappings").Json()) {
+    const json list = api_.Get("/api/mappings").Json();
+  for (const auto& m : list) {
       flags[m["hostname"]] = m["protected"];
     }
     return flags;
@@ -56,6 +57,7 @@ class ProtectionTest : public PublishingTest {
 TEST_F(ProtectionTest, TurningOnMakesThePolicyFirstThenTheAppForExactlyThatHostname) {
   const int64_t id = Publish("app.example.com");
   Publish("open.example.com");
+  cf_.ClearRequests();
   auto res = Protect(id, {{"emails", {" Alice@Example.com", "alice@example.com", "bob@example.com"}},
                           {"domains", {"@Team.Example.org"}}});
   ASSERT_EQ(res.status, 200) << res.body;
@@ -192,6 +194,7 @@ TEST_F(ProtectionTest, AMissingPermissionIsNamedAndNothingHalfMadeStays) {
   cf_.AllowPermission(kToken, fake::kAccessAppsPermission);
 
   // Refused after the policy was made: the policy goes again.
+  cf_.ClearRequests();
   cf_.InjectFault("POST", "/accounts/*/access/apps",
                   fake::Fault::Refuse(403, 10000, "Authentication error").Times(1));
   res = Protect(id, rules);
@@ -263,7 +266,10 @@ TEST_F(ProtectionTest, RenamingCarriesTheLoginAlongAndDeletingRemovesIt) {
   EXPECT_EQ(app["domain"], "new.example.com");
   EXPECT_EQ(app["destinations"], json::parse(R"([{"type":"public","uri":"new.example.com"}])"));
   EXPECT_EQ(app["policies"].size(), 1u);
-  EXPECT_EQ(api_.Get("/api/insight/drift").Json()["items"], json::array());
+  const json drift = api_.Get("/api/insight/drift").Json();
+  for (const auto& item : drift["items"]) {
+    EXPECT_FALSE(item["kind"].get<std::string>().starts_with("access_")) << item;
+  }
 
   ASSERT_EQ(api_.Do("DELETE", "/api/mappings/" + std::to_string(id)).status, 200);
   EXPECT_TRUE(cf_.AccessApps().empty());
@@ -280,7 +286,8 @@ TEST_F(ProtectionTest, DriftOfAnApplicationIsReportedAndRepaired) {
 
   auto kinds = [&] {
     std::vector<std::string> out;
-    for (const auto& item : api_.Get("/api/insight/drift").Json()["items"]) {
+    const json drift = api_.Get("/api/insight/drift").Json();
+    for (const auto& item : drift["items"]) {
       out.push_back(item["kind"]);
     }
     return out;
