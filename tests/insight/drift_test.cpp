@@ -7,6 +7,7 @@
 #include <functional>
 #include <ostream>
 
+#include "core/messages.h"
 #include "support/assertions.h"
 
 namespace qv::insight {
@@ -370,6 +371,100 @@ TEST(DriftTest, AnswersHaveTheirKeysInByteOrder) {
       R"("kind":"cname_missing","tunnel_id":"t"}],"unchecked":[{"error":"未配置","part":"Cloudflare"}]})");
   DriftRepairOutcome outcome{{"a"}, {{"b", "失败"}}};
   EXPECT_EQ(ToJson(outcome).dump(), R"({"failed":[{"error":"失败","id":"b"}],"repaired":["a"]})");
+}
+
+}  // namespace
+}  // namespace qv::insight
+
+namespace qv::insight {
+namespace {
+
+// A protected app.example.com whose application and policy agree with the store.
+struct AccessWorld : DriftWorld {
+  std::vector<store::Protection> protections{{.mapping_id = 7,
+                                              .app_id = "app-1",
+                                              .policy_id = "pol-1",
+                                              .emails = {"alice@example.com"},
+                                              .domains = {"example.org"},
+                                              .session_duration = "24h"}};
+  cf::AccessApp app{.id = "app-1",
+                    .name = "app.example.com",
+                    .domain = "app.example.com",
+                    .type = "self_hosted",
+                    .destinations = {{"public", "app.example.com"}},
+                    .session_duration = "24h",
+                    .allowed_idps = {"otp"},
+                    .policies = {{"pol-1", 1}}};
+  cf::AccessPolicy policy{.id = "pol-1",
+                          .decision = "allow",
+                          .include = {{"email_domain", "example.org"},
+                                      {"email", "Alice@example.com"}},
+                          .session_duration = "24h",
+                          .app_count = 1};
+
+  std::vector<std::string> Kinds() const {
+    const DriftStoreView view{mappings, domains, tunnels, default_tunnel, &protections};
+    DriftCloudView cloud;
+    for (const auto& id : PublishedTunnels(view)) cloud.ingress.try_emplace(id, ingress);
+    cloud.dns.try_emplace(kDriftZone, records);
+    cloud.access_apps = std::vector<cf::AccessApp>{app};
+    cloud.access_policies = std::vector<cf::AccessPolicy>{policy};
+    std::vector<std::string> kinds;
+    for (const auto& item : CompareWithCloudflare(view, cloud).items) {
+      EXPECT_EQ(item.mapping_id, 7);
+      EXPECT_EQ(item.id, item.kind + ":access:app.example.com");
+      kinds.push_back(item.kind);
+    }
+    return kinds;
+  }
+};
+
+TEST(DriftTest, ProtectedMappingsAreComparedWithTheirApplicationAndPolicy) {
+  using Kinds = std::vector<std::string>;
+  const std::vector<std::pair<std::function<void(AccessWorld&)>, Kinds>> cases = {
+      {[](AccessWorld&) {}, {}},
+      {[](AccessWorld& w) { w.app.id = "someone-else"; }, {"access_app_missing"}},
+      {[](AccessWorld& w) { w.app.domain = "other.example.com"; }, {"access_app_differs"}},
+      {[](AccessWorld& w) { w.app.destinations.push_back({"public", "x.example.com"}); },
+       {"access_app_differs"}},
+      {[](AccessWorld& w) { w.app.policies = {{"pol-2", 1}}; }, {"access_app_differs"}},
+      {[](AccessWorld& w) { w.app.allowed_idps.push_back("github"); }, {"access_app_differs"}},
+      {[](AccessWorld& w) { w.policy.id = "gone"; }, {"access_policy_differs"}},
+      {[](AccessWorld& w) { w.policy.decision = "bypass"; }, {"access_policy_differs"}},
+      {[](AccessWorld& w) { w.policy.include.push_back({"everyone", ""}); },
+       {"access_policy_differs"}},
+      {[](AccessWorld& w) { w.policy.include.pop_back(); }, {"access_policy_differs"}},
+      {[](AccessWorld& w) { w.policy.session_duration = "720h"; }, {"access_policy_differs"}},
+      {[](AccessWorld& w) {
+         w.app.id = "x";
+         w.policy.id = "y";
+       },
+       {"access_app_missing", "access_policy_differs"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    AccessWorld world;
+    cases[i].first(world);
+    EXPECT_EQ(world.Kinds(), cases[i].second) << "case " << i;
+  }
+}
+
+TEST(DriftTest, AccessIsLeftOutUnlessReadAndUncheckedWhenUnreadable) {
+  AccessWorld world;
+  const DriftStoreView view{world.mappings, world.domains, world.tunnels, world.default_tunnel,
+                            &world.protections};
+  DriftCloudView cloud;  // Access not read: nothing about it
+  EXPECT_TRUE(CompareWithCloudflare(view, cloud).items.empty());
+  cloud.access_apps = Result<std::vector<cf::AccessApp>>(std::unexpected(Error("拒绝")));
+  cloud.access_policies = std::vector<cf::AccessPolicy>{};
+  const DriftReport report = CompareWithCloudflare(view, cloud);
+  EXPECT_TRUE(report.items.empty());
+  ASSERT_EQ(report.unchecked.size(), 1u);
+  EXPECT_EQ(report.unchecked[0].part, msg::kDriftSourceAccess);
+  EXPECT_EQ(report.unchecked[0].error, "拒绝");
+  EXPECT_TRUE(IsDriftKind(kAccessAppMissing));
+  EXPECT_TRUE(IsAccessKind(kAccessPolicyDiffers));
+  EXPECT_FALSE(IsAccessKind(kCNAMEMissing));
+  EXPECT_FALSE(IsIngressKind(kAccessAppDiffers));
 }
 
 }  // namespace

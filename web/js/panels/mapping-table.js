@@ -11,6 +11,7 @@ import { confirmDialog } from "../dialog.js";
 import { fmtNumber, t } from "../i18n.js";
 import { setRouteParams } from "../router.js";
 import { applyHealth, healthDot, healthState, onHealthChange } from "./insight.js";
+import { protectionTag } from "./protection.js";
 import { drawSparklines } from "./traffic.js";
 
 export const PAGE_SIZES = [25, 50, 100, 200];
@@ -194,6 +195,7 @@ function mappingItem(m) {
     tag(t(m.enabled ? "table.row.enabled" : "table.row.disabled"), !!m.enabled),
     tag(t(m.proxied ? "table.row.proxy_on" : "table.row.proxy_off"), !!m.proxied),
     m.kind === "panel_remote" && tag(t("table.row.remote")),
+    protectionTag(m),
     orphan && el("span", { class: "tag off orphan", text: t("table.row.orphan"), title: t("table.row.orphan_title") }));
   if (orphan) item.classList.add("orphan");
   fillSlot(item, "toggle", t(m.enabled ? "table.row.disable" : "table.row.enable"));

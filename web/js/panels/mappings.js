@@ -15,6 +15,7 @@ import {
 } from "../shared.js";
 import { hostnameProblem, serviceProblem } from "../validate.js";
 import { showDiagnosis, startHealthPolling } from "./insight.js";
+import { hideProtection, showProtection } from "./protection.js";
 import {
   bulkBusy, closeMenus, menuOpen, setTableData, setTableReload, toggleMenu, viewFromParams,
 } from "./mapping-table.js";
@@ -269,6 +270,7 @@ function keepRowInPlace(node, change) {
 }
 
 function closeDrawer() {
+  hideProtection();
   const back = drawer.returnFocus;
   keepRowInPlace(back, () => {
     const form = $("#mapping-form");
@@ -346,6 +348,7 @@ function startEditMapping(id, button) {
   });
   openDrawer(t("mappings.drawer.edit_host", { hostname: m.hostname }), button);
   showTrafficDetail(m);
+  showProtection(m, reloadMappings);
   form.elements.subdomain.focus({ preventScroll: true });
 }
 
