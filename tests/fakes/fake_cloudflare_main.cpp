@@ -136,6 +136,14 @@ json Run(FakeCloudflare& cf, const json& cmd) {
     cf.InjectFault(Text(cmd, "method"), Text(cmd, "path"), std::move(fault));
   } else if (op == "clearFaults") {
     cf.ClearFaults();
+  } else if (op == "accessApps") {
+    out["apps"] = cf.AccessApps();
+  } else if (op == "accessPolicies") {
+    out["policies"] = cf.AccessPolicies();
+  } else if (op == "denyPermission") {
+    cf.DenyPermission(Text(cmd, "token"), Text(cmd, "permission"));
+  } else if (op == "allowPermission") {
+    cf.AllowPermission(Text(cmd, "token"), Text(cmd, "permission"));
   } else if (op == "clearRequests") {
     cf.ClearRequests();
   } else if (op == "connections") {
