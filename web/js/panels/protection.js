@@ -1,5 +1,5 @@
 // The login in front of a mapping's hostname (Cloudflare Access): the lock mark of a
-// protected row and the "登录保护" section of the mapping drawer. The server makes and
+// protected row and the login protection section of the mapping drawer. The server makes and
 // removes the application and policy; this only shows and sends what the operator chose.
 
 import { $, api, el, toast, withBusy } from "../core.js";
@@ -16,7 +16,7 @@ export function protectionTag(m) {
 }
 
 function lines(text) {
-  return String(text || "").split(/[\s,;，；]+/).map((s) => s.trim()).filter(Boolean);
+  return String(text || "").split(/[\s,;\uFF0C\uFF1B]+/).map((s) => s.trim()).filter(Boolean);
 }
 
 function sessionSelect(current) {

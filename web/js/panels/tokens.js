@@ -1,4 +1,4 @@
-// The account panel's "API 令牌" card: the operator's tokens (name, scope, made, last used,
+// The account panel's API token card: the operator's tokens (name, scope, made, last used,
 // expiry), a form that makes one and shows its secret once with a copy button, and
 // revocation behind the console's confirm dialog.
 //
