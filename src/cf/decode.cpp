@@ -120,7 +120,11 @@ void from_json(const json& j, AccessRule& out) {
   RequireObject(j);
   if (j.is_null() || j.empty()) return;
   // A rule is an object with one key, its type, holding that type's parameters.
-  const auto& [type, params] = *j.items().begin();
+  // Through the object's own iterator: a binding to `*items().begin()` would outlive the
+  // temporary proxy it reads from.
+  const auto first = j.begin();
+  const std::string& type = first.key();
+  const json& params = first.value();
   out.type = type;
   if (type == "email") {
     Field(params, "email", out.value);
