@@ -6,7 +6,7 @@ import {
 } from "./core.js";
 import { LANGUAGES, language, onLanguageChange, setLanguage, t } from "./i18n.js";
 import { closeRoutes, navTo, openRoute, reloadActivePanel } from "./router.js";
-import { refreshTunnelsState } from "./shared.js";
+import { refreshTunnelsState } from "./panel-common.js";
 
 // Resolves when the panel modules have registered their loaders (see boot).
 let panelsReady = Promise.resolve();

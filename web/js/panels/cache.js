@@ -6,7 +6,7 @@ import { confirmDialog } from "../dialog.js";
 import { clearError, detailToggle, explainError, showError } from "../errors.js";
 import { t } from "../i18n.js";
 import { registerPanel } from "../router.js";
-import { selectedDomainName } from "../shared.js";
+import { selectedDomainName } from "../panel-common.js";
 
 const DEFAULT_MODE = "standard";
 

@@ -4,7 +4,7 @@ import { $, api, cloneTemplateContent, el, fillSlot, setSlot, slot, tag, toast }
 import { serverText } from "../errors.js";
 import { fmtNumber, t } from "../i18n.js";
 import { registerPanel } from "../router.js";
-import { renameTunnelById } from "../shared.js";
+import { renameTunnelById } from "../panel-common.js";
 
 // Where the connector program came from, and who started the running process.
 const sources = ["system", "local"];

@@ -4,7 +4,7 @@ import { $, api, fmtTime, formSubmitBtn, toast, withBusy } from "../core.js";
 import { clearError, showError } from "../errors.js";
 import { t } from "../i18n.js";
 import { registerPanel } from "../router.js";
-import { syncFromCloud } from "../shared.js";
+import { syncFromCloud } from "../panel-common.js";
 
 export async function loadCredential() {
   const data = await api("/api/credential");

@@ -8,7 +8,7 @@ import { confirmDialog } from "../dialog.js";
 import { clearError, serverText, showError } from "../errors.js";
 import { t } from "../i18n.js";
 import { registerPanel } from "../router.js";
-import { fillDomainSelects, syncFromCloud } from "../shared.js";
+import { fillDomainSelects, syncFromCloud } from "../panel-common.js";
 
 const domainStatuses = ["active", "pending", "initializing", "moved", "deleted", "deactivated"];
 

@@ -12,7 +12,7 @@ import {
   buildHostname, currentMappingTunnelId, ensureDomainsLoaded, fillDomainSelects, findTunnel,
   refreshTunnelsState, renameTunnelById, selectedDomainName, splitHostname, syncFromCloud,
   tunnelDisplayName, updateHostPreviews,
-} from "../shared.js";
+} from "../panel-common.js";
 import { hostnameProblem, serviceProblem } from "../validate.js";
 import { showDiagnosis, startHealthPolling } from "./insight.js";
 import { hideProtection, showProtection } from "./protection.js";

@@ -4,7 +4,7 @@ import { t } from "../i18n.js";
 import { registerPanel } from "../router.js";
 import {
   buildHostname, ensureDomainsLoaded, fillDomainSelects, selectedDomainName, splitHostname, updateHostPreviews,
-} from "../shared.js";
+} from "../panel-common.js";
 
 export async function loadRemote() {
   await ensureDomainsLoaded();

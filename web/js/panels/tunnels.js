@@ -7,7 +7,7 @@ import { confirmDialog } from "../dialog.js";
 import { serverText, showError } from "../errors.js";
 import { t } from "../i18n.js";
 import { activePanel, navTo, registerPanel } from "../router.js";
-import { applyTunnelsList, findTunnel, refreshTunnelsState, renameTunnelById, tunnelDisplayName } from "../shared.js";
+import { applyTunnelsList, findTunnel, refreshTunnelsState, renameTunnelById, tunnelDisplayName } from "../panel-common.js";
 
 function tunnelItem(tunnel) {
   const item = cloneTemplate("tpl-tunnel-manage");
