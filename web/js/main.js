@@ -17,4 +17,5 @@ boot(Promise.all([
   import("./panels/account.js"),
   import("./panels/tokens.js"),
   import("./panels/audit.js"),
+  import("./panels/alerts.js"),
 ]));

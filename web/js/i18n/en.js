@@ -974,4 +974,9 @@ export default {
   "traffic.busiest.requests": "{requests} requests",
   "traffic.busiest.none": "No traffic in the last 24 hours",
 
+  // ---- alerts (the panel; its cards add their own sections below)
+  "alerts.nav": "Alerts",
+  "alerts.title": "Alerts",
+  "alerts.lead": "The panel posts to each configured webhook when a service fails two checks in a row, answers again, or when the connector stops or starts; Cloudflare’s tunnel health notifications arrive even when this machine is off.",
+
 };

@@ -974,4 +974,9 @@ export default {
   "traffic.busiest.requests": "{requests} 次请求",
   "traffic.busiest.none": "最近 24 小时没有流量",
 
+  // ---- alerts (the panel; its cards add their own sections below)
+  "alerts.nav": "告警",
+  "alerts.title": "告警",
+  "alerts.lead": "服务连续两次检查失败、恢复应答，或连接器停止、启动时，面板向所配置的 webhook 发送通知；Cloudflare 的隧道健康通知即使本机关机也会送达。",
+
 };
