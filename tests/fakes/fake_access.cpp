@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "fakes/fake_state.h"
 
@@ -127,73 +128,74 @@ Json IdpJson(const FakeIdentityProvider& idp) {
   return {{"id", idp.id}, {"name", idp.name}, {"type", idp.type}, {"config", Json::object()}};
 }
 
-Reply Apps(State& state, const std::string& account, const Call& call,
-           const std::vector<std::string>& s) {
+// How one kind of Access object (applications, reusable policies) differs from the other:
+// its list, its name in refusals, its answer, what its bodies must hold, its id form, and
+// what keeps one from being deleted.
+struct AccessKind {
+  std::vector<FakeAccessObject>& list;
+  const char* noun;
+  Json (*to_json)(const State&, const FakeAccessObject&);
+  std::function<std::optional<Reply>(const Json&)> check;
+  std::string (State::*new_id)();
+  std::function<std::optional<Reply>(const FakeAccessObject&)> before_delete;
+};
+
+// The list and its members: GET lists by pages and POST creates (201) on the collection;
+// GET, PUT and DELETE (202) on a member.
+Reply Collection(State& state, const std::string& account, const Call& call,
+                 const std::vector<std::string>& s, const AccessKind& kind) {
   if (s.size() == 4) {
     if (call.method() == "GET") {
       Paging paging = ReadPaging(call, 1, 1000, 20);
       if (paging.refusal) return *paging.refusal;
       std::vector<Json> items;
-      for (const auto& app : state.access_apps) {
-        if (app.account_id == account) items.push_back(AccessAppJson(state, app));
+      for (const auto& o : kind.list) {
+        if (o.account_id == account) items.push_back(kind.to_json(state, o));
       }
       return PageOf(items, paging);
     }
     if (call.method() != "POST") return MethodNotAllowed();
-    if (auto refusal = CheckApp(state, account, call.body)) return *refusal;
-    FakeAccessObject app{state.NewUuid(), account, call.body, Now(), Now()};
-    state.access_apps.push_back(app);
-    return WithStatus(Ok(AccessAppJson(state, app)), 201);
+    if (auto refusal = kind.check(call.body)) return *refusal;
+    FakeAccessObject made{(state.*kind.new_id)(), account, call.body, Now(), Now()};
+    kind.list.push_back(made);
+    return WithStatus(Ok(kind.to_json(state, made)), 201);
   }
-  FakeAccessObject* app = Find(state.access_apps, account, s[4]);
-  if (app == nullptr) return AccessNotFound("application");
-  if (call.method() == "GET") return Ok(AccessAppJson(state, *app));
+  FakeAccessObject* found = Find(kind.list, account, s[4]);
+  if (found == nullptr) return AccessNotFound(kind.noun);
+  if (call.method() == "GET") return Ok(kind.to_json(state, *found));
   if (call.method() == "PUT") {
-    if (auto refusal = CheckApp(state, account, call.body)) return *refusal;
-    app->body = call.body;
-    app->updated_at = Now();
-    return Ok(AccessAppJson(state, *app));
+    if (auto refusal = kind.check(call.body)) return *refusal;
+    found->body = call.body;
+    found->updated_at = Now();
+    return Ok(kind.to_json(state, *found));
   }
   if (call.method() != "DELETE") return MethodNotAllowed();
-  const std::string id = app->id;
-  std::erase_if(state.access_apps, [&](const auto& a) { return a.id == id; });
+  if (kind.before_delete) {
+    if (auto refusal = kind.before_delete(*found)) return *refusal;
+  }
+  const std::string id = found->id;
+  std::erase_if(kind.list, [&](const auto& o) { return o.id == id; });
   return WithStatus(Ok({{"id", id}}), 202);
 }
 
+Reply Apps(State& state, const std::string& account, const Call& call,
+           const std::vector<std::string>& s) {
+  return Collection(state, account, call, s,
+                    {state.access_apps, "application", AccessAppJson,
+                     [&](const Json& body) { return CheckApp(state, account, body); },
+                     &State::NewUuid, nullptr});
+}
+
+// A policy still linked from an application cannot be deleted.
 Reply Policies(State& state, const std::string& account, const Call& call,
                const std::vector<std::string>& s) {
-  if (s.size() == 4) {
-    if (call.method() == "GET") {
-      Paging paging = ReadPaging(call, 1, 1000, 20);
-      if (paging.refusal) return *paging.refusal;
-      std::vector<Json> items;
-      for (const auto& p : state.access_policies) {
-        if (p.account_id == account) items.push_back(AccessPolicyJson(state, p));
-      }
-      return PageOf(items, paging);
-    }
-    if (call.method() != "POST") return MethodNotAllowed();
-    if (auto refusal = CheckPolicy(call.body)) return *refusal;
-    FakeAccessObject policy{state.NewHexId(), account, call.body, Now(), Now()};
-    state.access_policies.push_back(policy);
-    return WithStatus(Ok(AccessPolicyJson(state, policy)), 201);
-  }
-  FakeAccessObject* policy = Find(state.access_policies, account, s[4]);
-  if (policy == nullptr) return AccessNotFound("policy");
-  if (call.method() == "GET") return Ok(AccessPolicyJson(state, *policy));
-  if (call.method() == "PUT") {
-    if (auto refusal = CheckPolicy(call.body)) return *refusal;
-    policy->body = call.body;
-    policy->updated_at = Now();
-    return Ok(AccessPolicyJson(state, *policy));
-  }
-  if (call.method() != "DELETE") return MethodNotAllowed();
-  if (AppCount(state, *policy) > 0) {
+  auto in_use = [&](const FakeAccessObject& policy) -> std::optional<Reply> {
+    if (AppCount(state, policy) == 0) return std::nullopt;
     return AccessInvalid("the policy is still used by an application; remove it there first");
-  }
-  const std::string id = policy->id;
-  std::erase_if(state.access_policies, [&](const auto& p) { return p.id == id; });
-  return WithStatus(Ok({{"id", id}}), 202);
+  };
+  return Collection(state, account, call, s,
+                    {state.access_policies, "policy", AccessPolicyJson, CheckPolicy,
+                     &State::NewHexId, in_use});
 }
 
 Reply IdentityProviders(State& state, const std::string& account, const Call& call) {

@@ -18,14 +18,6 @@ HealthSample Unknown(int64_t id, SysSeconds at) { return {id, at, false, false, 
 
 class HealthHistoryTest : public StoreTest {
  protected:
-  int64_t AddMapping(const std::string& host) {
-    Mapping m;
-    m.hostname = host;
-    m.service = "http://127.0.0.1:3000";
-    auto id = store_->CreateMapping(m);
-    EXPECT_TRUE(id.has_value());
-    return id.value_or(0);
-  }
   std::vector<HealthBucket> Buckets(int64_t id = 0) {
     auto listed = store_->ListHealthBuckets(kMidnight - hours(24 * 30), id);
     EXPECT_TRUE(listed.has_value()) << listed.error().text();

@@ -4,17 +4,7 @@
 namespace qv::store {
 namespace {
 
-class ProtectionStoreTest : public StoreTest {
- protected:
-  int64_t AddMapping(const std::string& hostname) {
-    Mapping m;
-    m.hostname = hostname;
-    m.service = "http://127.0.0.1:80";
-    auto id = store_->CreateMapping(m);
-    EXPECT_TRUE(id.has_value());
-    return id.value_or(0);
-  }
-};
+using ProtectionStoreTest = StoreTest;
 
 TEST_F(ProtectionStoreTest, IsKeptReplacedAndGoesWithItsMapping) {
   const int64_t a = AddMapping("a.example.com");

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "store/store.h"
 #include "support/assertions.h"
@@ -22,6 +24,15 @@ class StoreTest : public ::testing::Test {
     auto opened = Store::Open(data_dir());
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
     store_ = std::move(*opened);
+  }
+  // A mapping of `hostname` to a local address; its id, or 0 after a failed test assertion.
+  int64_t AddMapping(const std::string& hostname) {
+    Mapping m;
+    m.hostname = hostname;
+    m.service = "http://127.0.0.1:3000";
+    auto id = store_->CreateMapping(m);
+    EXPECT_TRUE(id.has_value());
+    return id.value_or(0);
   }
   std::string data_dir() const { return tmp_.File("data"); }
   std::string db_path() const { return data_dir() + "/quorvane.db"; }
