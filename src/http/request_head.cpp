@@ -26,6 +26,18 @@ std::optional<std::string_view> OriginForm(std::string_view target) {
   return std::nullopt;
 }
 
+// An escaped "/" would add a path segment only after decoding, so that a route or the
+// path cleaning sees other segments than the client sent ("/api/tunnels/..%2F..%2Fx"
+// cleans to "/x"); an escaped NUL ends a name early in whatever reads it as C text.
+// No address of the panel needs either.
+bool HasAmbiguousEscape(std::string_view path) {
+  for (size_t i = path.find('%'); i != std::string_view::npos; i = path.find('%', i + 1)) {
+    std::string_view escape = path.substr(i, 3);
+    if (EqualFold(escape, "%2f") || escape == "%00") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<Request> RequestFromHead(const bhttp::request_header<>& head,
@@ -34,7 +46,9 @@ std::optional<Request> RequestFromHead(const bhttp::request_header<>& head,
   const bool server_wide = head.method() == bhttp::verb::options && target == "*";
   auto origin = server_wide ? std::optional<std::string_view>("*") : OriginForm(target);
   if (!origin) return std::nullopt;
-  auto path = PercentDecodePath(origin->substr(0, origin->find('?')));
+  const std::string_view raw_path = origin->substr(0, origin->find('?'));
+  if (HasAmbiguousEscape(raw_path)) return std::nullopt;
+  auto path = PercentDecodePath(raw_path);
   if (!path) return std::nullopt;
   Request req;
   req.method = std::string(head.method_string());

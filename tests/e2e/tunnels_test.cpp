@@ -134,7 +134,6 @@ TEST_F(TunnelsTest, RenameLimitsAndPaths) {
       {"PATCH", id + "/rename", R"({"name": "x"})", 404, "not found"},
       {"GET", id + "/rename", "", 404, "not found"},
       {"PATCH", "a%3Fcascade=true", R"({"name": "x"})", 400, "无效隧道 ID"},
-      {"PATCH", "a%2Fb", R"({"name": "x"})", 404, "not found"},
       {"GET", id, "", 405, "method not allowed"},
       {"PATCH", "c0ffee00-0000-4000-8000-00000000ffff", R"({"name": "x"})", 400,
        "云端错误: Tunnel not found"},
@@ -152,6 +151,8 @@ TEST_F(TunnelsTest, RenameLimitsAndPaths) {
     EXPECT_EQ(cf_.GetTunnel(id)->name, c.want);
     EXPECT_EQ(OpenStore()->GetTunnel(id)->name, c.want);
   }
+  // An escaped slash is refused by the front before any route sees the path.
+  EXPECT_EQ(api_.Do("PATCH", "/api/tunnels/a%2Fb", R"({"name": "x"})").status, 400);
   EXPECT_EQ(cf_.GetTunnel(id)->name, "spaced name");  // no refused rename reached Cloudflare
 }
 

@@ -134,6 +134,10 @@ TEST_F(HttpServerTest, MalformedRequestsGet400AndTheConnectionCloses) {
       "GET / HTTP/9.9\r\n\r\n",
       "GET / HTTP/1.1\r\nBad Header Line\r\n\r\n",
       "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+      // An escaped slash or NUL would make other path segments than the client sent.
+      "GET /api/tunnels/..%2F..%2Fetc/connectors HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /a%2fb HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /index.html%00.png HTTP/1.1\r\nHost: x\r\n\r\n",
       "GET nopath HTTP/1.1\r\nHost: x\r\n\r\n",
       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
