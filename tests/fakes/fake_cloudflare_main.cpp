@@ -9,7 +9,9 @@
 //   addZone {name, account_id, status?, name_servers?}          -> {id}
 //   addRecord {zone_id, type, name, content, proxied?}          -> {id}
 //   addTunnel {account_id, name}                                -> {id}
-//   addConnector {tunnel_id}         clearConnectors {tunnel_id}
+//   addConnector {tunnel_id, id?, version?, run_at?, conns?: [{colo_name?, origin_ip?,
+//                 is_pending_reconnect?}]}
+//   clearConnectors {tunnel_id}
 //   setTunnelConfig {tunnel_id, config}
 //   addTraffic {zone_id, buckets: [{host, hours_ago, status?, requests, bytes?}]}
 //     analytics buckets, each in the hour `hours_ago` whole hours before the current one
@@ -63,6 +65,24 @@ std::string Text(const json& cmd, const char* key) {
   return it != cmd.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A connector as addConnector describes it; what the command leaves out keeps the fake's
+// defaults, and a connector without "conns" holds one edge connection.
+qv::fake::FakeConnector ConnectorOf(const json& cmd) {
+  qv::fake::FakeConnector connector;
+  connector.id = Text(cmd, "id");
+  if (auto version = Text(cmd, "version"); !version.empty()) connector.version = version;
+  if (auto run_at = Text(cmd, "run_at"); !run_at.empty()) connector.run_at = run_at;
+  for (const auto& c : cmd.value("conns", json::array())) {
+    qv::fake::FakeEdgeConn conn;
+    if (auto colo = Text(c, "colo_name"); !colo.empty()) conn.colo_name = colo;
+    if (auto origin = Text(c, "origin_ip"); !origin.empty()) conn.origin_ip = origin;
+    conn.is_pending_reconnect = c.value("is_pending_reconnect", false);
+    connector.conns.push_back(std::move(conn));
+  }
+  if (connector.conns.empty()) connector.conns.push_back({});
+  return connector;
+}
+
 json Run(FakeCloudflare& cf, const json& cmd) {
   const std::string op = Text(cmd, "op");
   json out = {{"ok", true}};
@@ -85,9 +105,7 @@ json Run(FakeCloudflare& cf, const json& cmd) {
   } else if (op == "addTunnel") {
     out["id"] = cf.AddTunnel(Text(cmd, "account_id"), Text(cmd, "name"));
   } else if (op == "addConnector") {
-    qv::fake::FakeConnector connector;
-    connector.conns.push_back({});
-    cf.AddConnector(Text(cmd, "tunnel_id"), std::move(connector));
+    cf.AddConnector(Text(cmd, "tunnel_id"), ConnectorOf(cmd));
   } else if (op == "clearConnectors") {
     cf.ClearConnectors(Text(cmd, "tunnel_id"));
   } else if (op == "setTunnelConfig") {

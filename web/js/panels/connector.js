@@ -5,6 +5,7 @@ import { serverText } from "../errors.js";
 import { fmtNumber, t } from "../i18n.js";
 import { registerPanel } from "../router.js";
 import { renameTunnelById } from "../panel-common.js";
+import { connectorsSection } from "./tunnel-connectors.js";
 
 // Where the connector program came from, and who started the running process.
 const sources = ["system", "local"];
@@ -107,7 +108,8 @@ function applyTunnelView(view) {
   $("#btn-tunnel-install").disabled = false;
   $("#btn-tunnel-refresh").disabled = false;
   $("#btn-tunnel-install").textContent = t(running ? "connector.reinstall" : "connector.install");
-  $("#tunnel-info").replaceChildren(tunnelInfo(view, running, managedBy, online));
+  $("#tunnel-info").replaceChildren(tunnelInfo(view, running, managedBy, online),
+    view.tunnel && view.tunnel.id ? connectorsSection(view.tunnel.id, { local: true }) : "");
 }
 
 let tunnelReloadTimer = null;

@@ -13,6 +13,7 @@ import { setRouteParams } from "../router.js";
 import { applyHealth, healthDot, healthState, onHealthChange } from "./insight.js";
 import { protectionTag } from "./protection.js";
 import { drawSparklines } from "./traffic.js";
+import { drawUptime } from "./history.js";
 
 export const PAGE_SIZES = [25, 50, 100, 200];
 const STATES = ["up", "down", "unknown", "off"];
@@ -176,6 +177,7 @@ export function renderTable() {
   syncSelection();
   applyHealth();
   drawSparklines();
+  drawUptime();
   table.healthSignature = healthSignature();
 }
 

@@ -20,6 +20,7 @@ import {
   bulkBusy, closeMenus, menuOpen, setTableData, setTableReload, toggleMenu, viewFromParams,
 } from "./mapping-table.js";
 import { clearTrafficDetail, showTrafficDetail } from "./traffic.js";
+import { clearHistoryDetail, showHistoryDetail } from "./history.js";
 
 // Loads the panel: in multi-tunnel mode without a chosen tunnel only the picker shows
 // and no mapping is requested; otherwise the list of the tunnel in use.
@@ -250,6 +251,7 @@ const drawer = { returnFocus: null };
 function openDrawer(title, returnFocus) {
   drawer.returnFocus = returnFocus || null;
   clearTrafficDetail();
+  clearHistoryDetail();
   $("#mapping-drawer-title").textContent = title;
   keepRowInPlace(returnFocus, () => {
     $("#mapping-drawer").classList.remove("hidden");
@@ -347,6 +349,7 @@ function startEditMapping(id, button) {
     $("#mapping-drawer-body").prepend(form);
   });
   openDrawer(t("mappings.drawer.edit_host", { hostname: m.hostname }), button);
+  showHistoryDetail(m);
   showTrafficDetail(m);
   showProtection(m, reloadMappings);
   form.elements.subdomain.focus({ preventScroll: true });

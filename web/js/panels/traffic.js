@@ -2,8 +2,9 @@
 // each mapping row, a chart by status class and data sent in the mapping drawer, and the
 // busiest hostnames on the overview. Traffic is extra: when it cannot be read, the list
 // and the overview stand as they are.
-import { $, $all, api, el } from "../core.js";
+import { $, $all, api, el, tCount } from "../core.js";
 import { sparkline, trafficChart } from "../chart.js";
+import { serverText } from "../errors.js";
 import { fmtNumber, t } from "../i18n.js";
 
 // The server keeps its figures five minutes; a minute here spares repeated reads while
@@ -40,6 +41,44 @@ function hostOf(answer, mappingId) {
   return answer.hostnames.find((h) => String(h.mapping_id) === String(mappingId));
 }
 
+function zoneOf(answer, host) {
+  return (host && answer.zones.find((z) => z.zone_id === host.zone_id)) || null;
+}
+
+// "5 minutes ago": how old the figures are now, counting the time this answer was kept here.
+export function figuresAge(seconds) {
+  const kept = cache.answer ? Math.max(0, (Date.now() - cache.at) / 1000) : 0;
+  const age = Math.floor(Math.max(0, Number(seconds) || 0) + kept);
+  if (age < 60) return t("traffic.stale.now");
+  if (age < 3600) return tCount("traffic.stale.minutes", Math.floor(age / 60));
+  if (age < 86400) return tCount("traffic.stale.hours", Math.floor(age / 3600));
+  return tCount("traffic.stale.days", Math.floor(age / 86400));
+}
+
+// When the last query failed, the figures shown are the last good ones: the reason and
+// their age, or null when the figures are current.
+function staleNote(zone) {
+  if (!zone || !zone.error) return null;
+  const error = serverText(zone.error);
+  if (zone.age_seconds === null || zone.age_seconds === undefined) return { error, age: "" };
+  return { error, age: figuresAge(zone.age_seconds) };
+}
+
+// The row's mark beside its sparkline: the age in sight, the reason in words for a
+// screen reader and on hover.
+function rowStaleMark(row, note) {
+  let mark = $(".traffic-stale", row);
+  if (!note) {
+    if (mark) mark.remove();
+    return;
+  }
+  const next = el("span", { class: "traffic-stale", title: note.error },
+    el("span", { attrs: { "aria-hidden": "true" }, text: t("traffic.stale.mark", { age: note.age }) }),
+    el("span", { class: "sr-only", text: t("traffic.stale.text", { error: note.error, age: note.age }) }));
+  if (mark) mark.replaceWith(next);
+  else $(".traffic-spark", row).after(next);
+}
+
 // One sparkline per mapping row on the page, drawn after each render of the table.
 export function drawSparklines() {
   loadTraffic().then((answer) => {
@@ -48,16 +87,20 @@ export function drawSparklines() {
       let box = $(".traffic-spark", row);
       if (!host || !host.hours) {
         if (box) box.remove();
+        rowStaleMark(row, null);
         continue;
       }
       if (!box) {
         box = el("div", { class: "traffic-spark" });
         $(".item-title", row).append(box);
       }
+      const note = staleNote(zoneOf(answer, host));
       box.title = t("traffic.spark.title", {
         requests: fmtNumber(host.total_24h.requests), bytes: fmtBytes(host.total_24h.bytes),
-      });
+      }) + (note ? "\n" + t("traffic.stale.text", note) : "");
+      box.classList.toggle("stale", !!note);
       sparkline(box, host.hours.requests);
+      rowStaleMark(row, note);
     }
   }).catch(() => {});
 }
@@ -91,8 +134,14 @@ export function showTrafficDetail(mapping) {
   $("#mapping-drawer-body").append(section);
   loadTraffic().then((answer) => {
     const host = hostOf(answer, mapping.id);
-    const zone = host && answer.zones.find((z) => z.zone_id === host.zone_id);
-    if (zone && zone.error) section.append(el("p", { class: "hint warn", text: zone.error }));
+    const zone = zoneOf(answer, host);
+    const note = staleNote(zone);
+    if (note) {
+      section.append(el("p", { class: "hint warn traffic-error", text: note.error }));
+      if (host && (host.hours || host.days) && note.age) {
+        section.append(el("p", { class: "traffic-age muted", text: t("traffic.stale.figures", { age: note.age }) }));
+      }
+    }
     if (!host || (!host.hours && !host.days)) {
       section.append(el("p", { class: "muted", text: (zone && zone.hours_note) || t("traffic.none") }));
       return;

@@ -8,6 +8,7 @@ import { serverText, showError } from "../errors.js";
 import { t } from "../i18n.js";
 import { activePanel, navTo, registerPanel } from "../router.js";
 import { applyTunnelsList, findTunnel, refreshTunnelsState, renameTunnelById, tunnelDisplayName } from "../panel-common.js";
+import { connectorsSection } from "./tunnel-connectors.js";
 
 function tunnelItem(tunnel) {
   const item = cloneTemplate("tpl-tunnel-manage");
@@ -22,6 +23,7 @@ function tunnelItem(tunnel) {
     tag(tCount("tunnels.mappings", tunnel.mapping_count)));
   // This machine's tunnel cannot be deleted: a note stands where the button would be.
   $(tunnel.is_local ? '[data-act="delete"]' : '[data-slot="local-note"]', item).remove();
+  item.append(connectorsSection(tunnel.id, { local: !!tunnel.is_local }));
   return item;
 }
 
