@@ -150,7 +150,7 @@ test("each tunnel lists its connectors, marks this machine's, and gives the comm
   // Another machine's tunnel: no connector, the placeholder and where the token is found.
   const theirs = item(other);
   await theirs.locator(".connector-count").waitFor();
-  assert.equal(await theirs.locator(".connector-count").textContent(), "0 个连接器在运行");
+  assert.equal(await theirs.locator(".connector-count").textContent(), "没有连接器在运行");
   assert.equal(await theirs.locator("[data-act=copy-command]").count(), 0);
   assert.match(await theirs.locator(".connector-add .hint").textContent(), /Zero Trust/);
   assert.deepEqual(page.errors, []);

@@ -1013,6 +1013,7 @@ export default {
   "connectors.loading": "Reading the connectors…",
   "connectors.count.one": "{count} connector running",
   "connectors.count.other": "{count} connectors running",
+  "connectors.none": "No connector is running",
   "connectors.this_machine": "This machine",
   "connectors.field.origin": "Origin address",
   "connectors.field.version": "Version",

@@ -1013,6 +1013,7 @@ export default {
   "connectors.loading": "正在读取连接器…",
   "connectors.count.one": "{count} 个连接器在运行",
   "connectors.count.other": "{count} 个连接器在运行",
+  "connectors.none": "没有连接器在运行",
   "connectors.this_machine": "本机",
   "connectors.field.origin": "来源地址",
   "connectors.field.version": "版本",

@@ -52,7 +52,10 @@ export function drawUptime() {
     for (const row of $all("#mapping-list .mapping-row")) {
       const line = uptimeLine(byId.get(row.dataset.id));
       const old = $(".uptime", row);
+      // Right below the health line (a disabled mapping has none: below its service).
+      const anchor = $(".health-detail", row) || $('.item-title [data-slot="service"]', row);
       if (old) old.replaceWith(line);
+      else if (anchor) anchor.after(line);
       else $(".item-title", row).append(line);
     }
   }).catch(() => {});
@@ -146,7 +149,7 @@ async function fillRange(section, mapping, range) {
     const slots = slotsOf(item.buckets, range, Date.now() / 1000);
     const uptime = range === "24h" ? item.uptime_24h : item.uptime_7d;
     body.replaceChildren(...historyBar(slots, range, uptime),
-      !(item.buckets && item.buckets.length) && el("p", { class: "muted", text: t("history.none") }));
+      item.buckets && item.buckets.length ? "" : el("p", { class: "muted", text: t("history.none") }));
   } catch (e) {
     body.replaceChildren(el("p", { class: "hint warn", text: e.message }));
   }

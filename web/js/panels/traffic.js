@@ -143,7 +143,7 @@ export function showTrafficDetail(mapping) {
       }
     }
     if (!host || (!host.hours && !host.days)) {
-      section.append(el("p", { class: "muted", text: (zone && zone.hours_note) || t("traffic.none") }));
+      section.append(el("p", { class: "muted", text: serverText(zone && zone.hours_note) || t("traffic.none") }));
       return;
     }
     section.append(...[
@@ -151,7 +151,7 @@ export function showTrafficDetail(mapping) {
       totalsLine(t("traffic.range.7d"), host.total_7d),
       host.hours && chartOf(t("traffic.chart.hours"), host.hours),
       host.days && chartOf(t("traffic.chart.days"), host.days),
-      !host.days && zone && zone.days_note && el("p", { class: "muted", text: zone.days_note }),
+      !host.days && zone && zone.days_note && el("p", { class: "muted", text: serverText(zone.days_note) }),
     ].filter(Boolean));
   }).catch((e) => section.append(el("p", { class: "hint warn", text: e.message })));
 }

@@ -26,9 +26,13 @@ async function fillConnectors(box, tunnelId) {
   try {
     const answer = await api(`/api/tunnels/${encodeURIComponent(tunnelId)}/connectors`);
     const connectors = Array.isArray(answer.connectors) ? answer.connectors : [];
+    if (!connectors.length) {
+      box.replaceChildren(el("p", { class: "connector-count muted", text: t("connectors.none") }));
+      return;
+    }
     box.replaceChildren(
       el("p", { class: "connector-count muted", text: tCount("connectors.count", connectors.length) }),
-      connectors.length ? el("ul", { class: "connector-list" }, ...connectors.map(connectorLine)) : null);
+      el("ul", { class: "connector-list" }, ...connectors.map(connectorLine)));
   } catch (e) {
     box.replaceChildren(el("p", { class: "hint warn", text: serverText(e.message) }));
   }
