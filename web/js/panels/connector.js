@@ -109,7 +109,7 @@ function applyTunnelView(view) {
   $("#btn-tunnel-refresh").disabled = false;
   $("#btn-tunnel-install").textContent = t(running ? "connector.reinstall" : "connector.install");
   $("#tunnel-info").replaceChildren(tunnelInfo(view, running, managedBy, online),
-    view.tunnel && view.tunnel.id ? connectorsSection(view.tunnel.id, { local: true }) : "");
+    view.tunnel && view.tunnel.id ? connectorsSection(view.tunnel.id, { local: true, heading: "h2" }) : "");
 }
 
 let tunnelReloadTimer = null;

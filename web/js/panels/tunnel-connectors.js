@@ -81,11 +81,12 @@ function addCommand(tunnelId, local) {
   return section;
 }
 
-// The section of one tunnel; it fills itself once Cloudflare has answered.
-export function connectorsSection(tunnelId, { local = false } = {}) {
+// The section of one tunnel; it fills itself once Cloudflare has answered. `heading` is
+// the level that follows the place it is shown in.
+export function connectorsSection(tunnelId, { local = false, heading = "h3" } = {}) {
   const box = el("div", { class: "connector-box" }, el("p", { class: "muted", text: t("connectors.loading") }));
   const section = el("section", { class: "connectors", data: { tunnel: tunnelId } },
-    el("h3", { text: t("connectors.title") }), box, addCommand(tunnelId, local));
+    el(heading, { class: "connectors-title", text: t("connectors.title") }), box, addCommand(tunnelId, local));
   fillConnectors(box, tunnelId);
   return section;
 }
