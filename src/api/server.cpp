@@ -1,5 +1,6 @@
 #include "api/server.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 
@@ -18,6 +19,7 @@
 #include "api/insight_gathering.h"
 #include "api/local_connector.h"
 #include "api/mapping_endpoints.h"
+#include "api/metrics_endpoints.h"
 #include "api/protection_endpoints.h"
 #include "api/password_guard.h"
 #include "api/remote_panel_endpoints.h"
@@ -42,6 +44,7 @@
 #include "http/static_files.h"
 #include "insight/health_history.h"
 #include "insight/health_monitor.h"
+#include "metrics/panel_metrics.h"
 #include "publish/publisher.h"
 #include "store/lock_wait.h"
 #include "store/store.h"
@@ -80,7 +83,8 @@ struct Server::Parts {
         traffic_endpoints(store, traffic),
         cache(store),
         tokens(store),
-        audit_endpoints(store) {
+        audit_endpoints(store),
+        metrics(store, health, connector) {
     // Every round of checks is kept in the health history.
     health.OnRound([&store](const std::vector<insight::RoundResult>& round) {
       if (auto kept = store.RecordHealth(insight::ToSamples(round), NowSeconds()); !kept) {
@@ -117,6 +121,7 @@ struct Server::Parts {
   CacheEndpoints cache;
   TokenEndpoints tokens;
   AuditEndpoints audit_endpoints;
+  MetricsEndpoints metrics;
 };
 
 Server::Server(store::Store& store, auth::Manager& sessions, connector::Manager& connector,
@@ -154,6 +159,7 @@ http::Router Server::Routes() {
   p.cache.Register(routes);
   p.tokens.Register(routes);
   p.audit_endpoints.Register(routes);
+  p.metrics.Register(routes);
   routes.AnswerOffRoute({"/api/domains/", "/api/mappings/", "/api/tunnels/", "/api/tokens/"});
   // Any other path is the console's (its files, else index.html).
   router.Fallback("/", http::SpaHandler(web_fs_));
@@ -162,14 +168,18 @@ http::Router Server::Routes() {
 
 http::Handler Server::Handler() {
   auto router = std::make_shared<http::Router>(Routes());
-  return http::WithSecurityHeaders(
-      [this, router](http::Request& req, http::Response& res) { ServeGuarded(*router, req, res); });
+  return http::WithSecurityHeaders([this, router](http::Request& req, http::Response& res) {
+    const auto start = std::chrono::steady_clock::now();
+    ServeGuarded(*router, req, res);
+    metrics::CountRequest(req.route, req.method, res.status,
+                          std::chrono::steady_clock::now() - start);
+  });
 }
 
 void Server::ServeGuarded(const http::Router& router, http::Request& req,
                           http::Response& res) {
-  const bool api = req.path.starts_with("/api/");
-  if (api) res.Set("Cache-Control", "no-store");
+  const bool answers_data = req.path.starts_with("/api/") || req.path == "/metrics";
+  if (answers_data) res.Set("Cache-Control", "no-store");
   const bool judged = http::ChangesSomething(req) &&
                       (http::HasCookie(req, auth::kCookieName) || req.path == "/api/login");
   if (judged && !FromConsole(req)) {

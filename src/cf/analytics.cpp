@@ -131,7 +131,7 @@ AnalyticsResult<json> Client::graphql(std::string_view zone_id, const std::strin
   request.headers = {{"Authorization", "Bearer " + token_},
                      {"Content-Type", "application/json"}};
   request.body = json{{"query", query}, {"variables", std::move(variables)}}.dump();
-  auto response = Perform(request);
+  auto response = Perform(request, "/graphql");
   if (!response) {
     return std::unexpected(AnalyticsFailure(AnalyticsFault::kOther,
                                    fmt::format(msg::kTrafficQueryFailed, response.error().text())));

@@ -93,7 +93,7 @@ Result<std::optional<nlohmann::json>> SendRequest(std::string_view api_base, std
   request.headers = {{"Authorization", "Bearer " + std::string(token)},
                      {"Content-Type", "application/json"}};
 
-  auto response = Perform(request);
+  auto response = Perform(request, OperationOf(path));
   if (!response) return Fail(Error::Tag(std::move(response.error()), ErrorKind::kUpstream));
   if (http_status != nullptr) *http_status = response->status;
 

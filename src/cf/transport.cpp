@@ -2,8 +2,11 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include "core/text.h"
 #include "fetch/fetch.h"
+#include "metrics/panel_metrics.h"
 
 namespace qv::cf {
 namespace {
@@ -19,11 +22,40 @@ fetch::Options CloudflareOptions() {
   return options;
 }
 
+bool IsWord(std::string_view segment) {
+  if (segment.empty()) return false;
+  for (char c : segment) {
+    if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-Result<HttpResponse> Perform(const HttpRequest& request) {
+std::string OperationOf(std::string_view path) {
+  path = path.substr(0, path.find('?'));
+  std::string out;
+  while (!path.empty()) {
+    if (path.front() == '/') {
+      out += '/';
+      path.remove_prefix(1);
+      continue;
+    }
+    const size_t end = std::min(path.find('/'), path.size());
+    const std::string_view segment = path.substr(0, end);
+    out += IsWord(segment) ? segment : std::string_view("{id}");
+    path.remove_prefix(end);
+  }
+  return out;
+}
+
+Result<HttpResponse> Perform(const HttpRequest& request, std::string_view operation) {
   static const fetch::Options options = CloudflareOptions();
   fetch::Reply reply = fetch::Perform(request, options);
+  metrics::CloudflareCalls().Add({request.method, operation});
+  if (reply.failure != fetch::Failure::kNone || reply.status >= 400) {
+    metrics::CloudflareFailures().Add({request.method, operation});
+  }
   switch (reply.failure) {
     case fetch::Failure::kNone:
       return HttpResponse{reply.status, std::move(reply.body)};

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "fetch/fetch.h"
@@ -36,6 +37,15 @@ inline constexpr std::size_t kMaxAnswerBytes = std::size_t{8} << 20;
 // limit), when a header value holds a line break, or with "<method> <url>: 应答过大
 // （超过 8 MiB 上限）" when the answer announces or delivers more than
 // kMaxAnswerBytes; such a transfer stops at once. Thread-safe.
-[[nodiscard]] Result<HttpResponse> Perform(const HttpRequest& request);
+//
+// Every call is counted by method and `operation` (OperationOf the path), and so is
+// every call that got no answer or an answer of status 400 or above.
+[[nodiscard]] Result<HttpResponse> Perform(const HttpRequest& request,
+                                           std::string_view operation = "other");
+
+// The operation a path below the API base names, for counting calls: the path without its
+// query, each segment that is not all lower-case letters and underscores (an id, a
+// version) written "{id}": "/zones/3f…/dns_records?page=2" is "/zones/{id}/dns_records".
+std::string OperationOf(std::string_view path);
 
 }  // namespace qv::cf

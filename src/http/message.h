@@ -32,6 +32,10 @@ struct Request {
   Caller caller;     // set by the session check for the handlers behind it
   // The values of the route pattern's "{name}" segments, set by the router.
   std::vector<std::pair<std::string, std::string>> path_params;
+  // What took the request, set by the router for counting requests by a bounded class:
+  // the route pattern ("/api/mappings/{id}"), or a fallback's prefix and "*"; empty when
+  // nothing did (a redirect to the path's normal form). Points into the router.
+  std::string_view route;
 
   // The first value of header `name`, or "" when absent.
   std::string_view Header(std::string_view name) const { return headers.Get(name); }

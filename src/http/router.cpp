@@ -43,7 +43,8 @@ void Router::Handle(std::string method, std::string_view pattern, Handler handle
 }
 
 void Router::Fallback(std::string prefix, Handler handler) {
-  fallbacks_.push_back({std::move(prefix), std::move(handler)});
+  std::string route = prefix + "*";
+  fallbacks_.push_back({std::move(prefix), std::move(route), std::move(handler)});
 }
 
 std::vector<Router::RouteName> Router::Routes() const {
@@ -89,9 +90,11 @@ void Router::Serve(Request& req, Response& res) const {
     most_literal = std::max(most_literal, Literalness(route.segments));
   }
   const Route* best = nullptr;
+  const Route* shape = nullptr;  // one of the routes that count, whatever its method
   std::vector<std::string_view> allowed;
   for (const Route* route : matching) {
     if (Literalness(route->segments) != most_literal) continue;
+    if (shape == nullptr) shape = route;
     if (route->method == req.method) {
       best = route;
       break;
@@ -102,9 +105,11 @@ void Router::Serve(Request& req, Response& res) const {
   }
   if (best != nullptr) {
     Matches(*best, path, &req.path_params);
+    req.route = best->pattern;
     return best->handler(req, res);
   }
   if (!allowed.empty()) {
+    req.route = shape->pattern;
     std::string allow;
     for (auto m : allowed) allow += (allow.empty() ? "" : ", ") + std::string(m);
     return refuse_ ? refuse_(req, res, allow) : AnswerMethodNotAllowed(res, allow);
@@ -120,7 +125,10 @@ void Router::ServeUnrouted(Request& req, Response& res) const {
       best = &f;
     }
   }
-  if (best != nullptr) return best->handler(req, res);
+  if (best != nullptr) {
+    req.route = best->route;
+    return best->handler(req, res);
+  }
   res.status = 404;
   res.Set("Content-Type", "text/plain; charset=utf-8");
   res.body = "404 page not found\n";

@@ -49,6 +49,7 @@ class Router {
   };
   struct Prefix {
     std::string prefix;
+    std::string route;  // prefix + "*", the class of the requests it takes
     Handler handler;
   };
   // Whether `route` takes `path` (split into segments); fills `params` when it does.

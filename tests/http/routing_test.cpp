@@ -103,6 +103,34 @@ TEST(Router, WithoutAFallbackUnroutedPathsAre404) {
   EXPECT_EQ(res.body, "404 page not found\n");
 }
 
+TEST(Router, NamesTheRouteClassThatTookTheRequest) {
+  Router r = NamedRouter({{"GET", "/api/things/{id}"},
+                          {"DELETE", "/api/things/{id}"},
+                          {"GET", "/api/things/latest"}},
+                         {"/", "/api/"});
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string_view route;
+  };
+  const Case cases[] = {
+      {"GET", "/api/things/7", "/api/things/{id}"},
+      {"DELETE", "/api/things/8", "/api/things/{id}"},
+      {"GET", "/api/things/latest", "/api/things/latest"},
+      {"PUT", "/api/things/9", "/api/things/{id}"},         // 405
+      {"DELETE", "/api/things/latest", "/api/things/latest"},  // 405 of the literal one
+      {"GET", "/api/other/1", "/api/*"},
+      {"GET", "/js/app.js", "/*"},
+      {"GET", "/api//things", ""},  // redirected to its normal form
+  };
+  for (const auto& c : cases) {
+    Request req = Make(c.method, c.path);
+    Response res;
+    r.Serve(req, res);
+    EXPECT_EQ(req.route, c.route) << c.method << " " << c.path;
+  }
+}
+
 TEST(Router, NonCleanPathsAreRedirectedPermanentlyWithTheQuery) {
   Router r = NamedRouter({});
   struct Case {
