@@ -252,6 +252,7 @@ TEST_F(AnswersTest, EveryRouteAnswersAsRecorded) {
        {"GET", "/api/insight/drift"},
        {"GET", "/api/openapi.json"},
        {"POST", "/api/openapi.json"},
+       {"POST", "/metrics"},
        {"GET", "/api/account/totp"},
        {"POST", "/api/account/totp"},
        {"GET", "/api/account/totp/enroll"},
