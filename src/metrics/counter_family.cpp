@@ -1,5 +1,7 @@
 #include "metrics/counter_family.h"
 
+#include <algorithm>
+
 namespace qv::metrics {
 
 void CounterFamily::Add(std::initializer_list<std::string_view> values, uint64_t n) {
@@ -11,8 +13,13 @@ void CounterFamily::Add(std::initializer_list<std::string_view> values, uint64_t
 }
 
 std::vector<std::pair<LabelValues, uint64_t>> CounterFamily::Snapshot() const {
-  std::lock_guard lock(mu_);
-  return {counts_.begin(), counts_.end()};
+  std::vector<std::pair<LabelValues, uint64_t>> out;
+  {
+    std::lock_guard lock(mu_);
+    out.assign(counts_.begin(), counts_.end());
+  }
+  std::ranges::sort(out, {}, &std::pair<LabelValues, uint64_t>::first);
+  return out;
 }
 
 }  // namespace qv::metrics

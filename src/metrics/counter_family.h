@@ -6,7 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <map>
+#include <unordered_map>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -29,7 +29,7 @@ class CounterFamily {
 
  private:
   mutable std::mutex mu_;  // guards counts_
-  std::map<LabelValues, uint64_t, LabelValuesLess> counts_;
+  std::unordered_map<LabelValues, uint64_t, LabelValuesHash, LabelValuesEqual> counts_;
 };
 
 }  // namespace qv::metrics

@@ -19,8 +19,13 @@ void HistogramFamily::Observe(std::initializer_list<std::string_view> values, do
 }
 
 std::vector<std::pair<LabelValues, HistogramFamily::Series>> HistogramFamily::Snapshot() const {
-  std::lock_guard lock(mu_);
-  return {series_.begin(), series_.end()};
+  std::vector<std::pair<LabelValues, Series>> out;
+  {
+    std::lock_guard lock(mu_);
+    out.assign(series_.begin(), series_.end());
+  }
+  std::ranges::sort(out, {}, &std::pair<LabelValues, Series>::first);
+  return out;
 }
 
 }  // namespace qv::metrics

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <map>
+#include <unordered_map>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -37,7 +37,7 @@ class HistogramFamily {
  private:
   const std::vector<double> bounds_;
   mutable std::mutex mu_;  // guards series_
-  std::map<LabelValues, Series, LabelValuesLess> series_;
+  std::unordered_map<LabelValues, Series, LabelValuesHash, LabelValuesEqual> series_;
 };
 
 }  // namespace qv::metrics
