@@ -8,6 +8,7 @@
 #include "api/account_endpoints.h"
 #include "api/audit_endpoints.h"
 #include "api/audit_trail.h"
+#include "api/cloud_alert_endpoints.h"
 #include "api/backup_endpoints.h"
 #include "api/cache_endpoints.h"
 #include "api/caller_check.h"
@@ -45,6 +46,7 @@
 #include "insight/health_history.h"
 #include "insight/health_monitor.h"
 #include "metrics/panel_metrics.h"
+#include "publish/cloud_alerts.h"
 #include "publish/publisher.h"
 #include "store/lock_wait.h"
 #include "store/store.h"
@@ -84,13 +86,17 @@ struct Server::Parts {
         cache(store),
         tokens(store),
         audit_endpoints(store),
-        metrics(store, health, connector) {
+        metrics(store, health, connector),
+        cloud_alerts(store),
+        cloud_alert_endpoints(cloud_alerts) {
     // Every round of checks is kept in the health history.
     health.OnRound([&store](const std::vector<insight::RoundResult>& round) {
       if (auto kept = store.RecordHealth(insight::ToSamples(round), NowSeconds()); !kept) {
         Log("health history: {}", kept.error().text());
       }
     });
+    // The notification policy covers the panel's tunnels; one deleted leaves it.
+    tunnels.OnDeleted([this] { cloud_alerts.RefreshTunnels(); });
   }
 
   publish::Publisher publisher;
@@ -122,6 +128,8 @@ struct Server::Parts {
   TokenEndpoints tokens;
   AuditEndpoints audit_endpoints;
   MetricsEndpoints metrics;
+  publish::CloudAlerts cloud_alerts;
+  CloudAlertEndpoints cloud_alert_endpoints;
 };
 
 Server::Server(store::Store& store, auth::Manager& sessions, connector::Manager& connector,
@@ -160,6 +168,7 @@ http::Router Server::Routes() {
   p.tokens.Register(routes);
   p.audit_endpoints.Register(routes);
   p.metrics.Register(routes);
+  p.cloud_alert_endpoints.Register(routes);
   routes.AnswerOffRoute({"/api/domains/", "/api/mappings/", "/api/tunnels/", "/api/tokens/"});
   // Any other path is the console's (its files, else index.html).
   router.Fallback("/", http::SpaHandler(web_fs_));

@@ -159,6 +159,7 @@ void TunnelEndpoints::Delete(http::Request& req, http::Response& res) {
   if (auto client = publish::CloudflareClient(store_))
     (void)client->DeleteTunnel(id);  // the listing shows leftovers
   (void)store_.DeleteTunnel(id);
+  if (on_deleted_) on_deleted_();
   http::WriteJSON(
       res, 200,
       http::SortedObject({{"ok", true}, {"deleted", id}, {"view", TunnelsView(store_)}}));

@@ -5,6 +5,8 @@
 // The local connector's own tunnel and process are api/connector_endpoints.h.
 #pragma once
 
+#include <functional>
+
 #include "http/message.h"
 
 namespace qv::connector {
@@ -30,6 +32,8 @@ class TunnelEndpoints {
   TunnelEndpoints& operator=(const TunnelEndpoints&) = delete;
 
   void Register(Routes& routes);
+  // Called after a tunnel was deleted, before the answer goes out.
+  void OnDeleted(std::function<void()> listener) { on_deleted_ = std::move(listener); }
 
  private:
   void List(http::Request& req, http::Response& res);
@@ -42,6 +46,7 @@ class TunnelEndpoints {
   store::Store& store_;
   publish::Publisher& publisher_;
   connector::Manager& connector_;
+  std::function<void()> on_deleted_;
 };
 
 }  // namespace qv::api

@@ -158,6 +158,27 @@ class Client {
   // Turns on login by a one-time PIN sent by mail: the provider of type "onetimepin".
   [[nodiscard]] Result<IdentityProvider> CreateOneTimePinProvider();
 
+  // --- Notifications (alerting.cpp); all need the account ---
+  // Ids are checked with CheckAlertID before a request ("无效通知 ID"). A Get, Update or
+  // Delete of an object the account no longer has fails with the NotFound kind as well.
+  // A token without the Notifications permission is refused with kNotPermitted.
+
+  // Every notification policy of the account (the service answers them in one page).
+  [[nodiscard]] Result<std::vector<AlertPolicy>> ListAlertPolicies();
+  [[nodiscard]] Result<AlertPolicy> GetAlertPolicy(std::string_view policy_id);
+  // Sends the whole policy (AlertPolicyBody); the service answers only the new id.
+  [[nodiscard]] Result<std::string> CreateAlertPolicy(const AlertPolicy& policy);
+  [[nodiscard]] Status UpdateAlertPolicy(std::string_view policy_id, const AlertPolicy& policy);
+  [[nodiscard]] Status DeleteAlertPolicy(std::string_view policy_id);
+
+  [[nodiscard]] Result<std::vector<WebhookDestination>> ListWebhookDestinations();
+  // Registers a webhook destination; `secret`, when not empty, is what Cloudflare sends in
+  // the cf-webhook-auth header of each alert. The new id.
+  [[nodiscard]] Result<std::string> CreateWebhookDestination(std::string_view name,
+                                                             std::string_view url,
+                                                             std::string_view secret);
+  [[nodiscard]] Status DeleteWebhookDestination(std::string_view webhook_id);
+
  private:
   // The account guard of every account-scoped operation: EnsureAccountID, then the
   // id's form (it goes into the path), failing with "无效 Account ID".
@@ -180,7 +201,10 @@ class Client {
   // "/accounts/<account>/access/<kind>[/<id>]" after requireAccount and, with an id,
   // CheckAccessID.
   [[nodiscard]] Result<std::string> accessPath(std::string_view kind, std::string_view id = {});
-  // call() for one Access object: a 404 refusal is also of the NotFound kind.
+  // "/accounts/<account>/alerting/v3/<kind>[/<id>]" after requireAccount and, with an id,
+  // CheckAlertID.
+  [[nodiscard]] Result<std::string> alertingPath(std::string_view kind, std::string_view id = {});
+  // call() for one Access or notification object: a 404 refusal is also of the NotFound kind.
   template <class T, class Body>
   [[nodiscard]] Status callAccess(std::string_view method, const std::string& path, Body body,
                                   T* out);

@@ -186,6 +186,81 @@ void from_json(const json& j, IdentityProvider& out) {
 
 namespace {
 
+// The ids of a mechanism list [{"id": …}, …]; entries without a string id are skipped.
+std::vector<std::string> MechanismIDs(const json& list) {
+  std::vector<std::string> ids;
+  if (!list.is_array()) return ids;
+  for (const auto& item : list) {
+    auto id = item.is_object() ? item.find("id") : item.end();
+    if (id != item.end() && id->is_string()) ids.push_back(id->get<std::string>());
+  }
+  return ids;
+}
+
+}  // namespace
+
+void from_json(const json& j, AlertMechanisms& out) {
+  RequireObject(j);
+  if (auto email = j.find("email"); email != j.end()) out.email = MechanismIDs(*email);
+  if (auto hooks = j.find("webhooks"); hooks != j.end()) out.webhooks = MechanismIDs(*hooks);
+}
+
+void from_json(const json& j, AlertPolicy& out) {
+  RequireObject(j);
+  Field(j, "id", out.id);
+  Field(j, "name", out.name);
+  Field(j, "description", out.description);
+  Field(j, "enabled", out.enabled);
+  Field(j, "alert_type", out.alert_type);
+  Field(j, "mechanisms", out.mechanisms);
+  Field(j, "created", out.created);
+  Field(j, "modified", out.modified);
+  // Filters of other alert types hold numbers and flags too; only strings matter here.
+  auto filters = j.find("filters");
+  if (filters == j.end() || !filters->is_object()) return;
+  for (const auto& [key, values] : filters->items()) {
+    auto& kept = out.filters[key];
+    if (!values.is_array()) continue;
+    for (const auto& v : values) {
+      if (v.is_string()) kept.push_back(v.get<std::string>());
+    }
+  }
+}
+
+void from_json(const json& j, WebhookDestination& out) {
+  RequireObject(j);
+  Field(j, "id", out.id);
+  Field(j, "name", out.name);
+  Field(j, "type", out.type);
+  Field(j, "url", out.url);
+  Field(j, "last_success", out.last_success);
+  Field(j, "last_failure", out.last_failure);
+}
+
+nlohmann::ordered_json AlertPolicyBody(const AlertPolicy& policy) {
+  auto ids = [](const std::vector<std::string>& list) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& id : list) out.push_back({{"id", id}});
+    return out;
+  };
+  nlohmann::ordered_json mechanisms = nlohmann::ordered_json::object();
+  if (!policy.mechanisms.email.empty()) mechanisms["email"] = ids(policy.mechanisms.email);
+  if (!policy.mechanisms.webhooks.empty()) {
+    mechanisms["webhooks"] = ids(policy.mechanisms.webhooks);
+  }
+  nlohmann::ordered_json filters = nlohmann::ordered_json::object();
+  for (const auto& [key, values] : policy.filters) filters[key] = values;
+  nlohmann::ordered_json body = {{"name", policy.name}};
+  if (!policy.description.empty()) body["description"] = policy.description;
+  body["enabled"] = policy.enabled;
+  body["alert_type"] = policy.alert_type;
+  body["mechanisms"] = std::move(mechanisms);
+  body["filters"] = std::move(filters);
+  return body;
+}
+
+namespace {
+
 nlohmann::ordered_json RulesBody(const std::vector<AccessRule>& rules) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const AccessRule& rule : rules) {

@@ -29,6 +29,10 @@ void from_json(const nlohmann::json& j, AccessPolicyLink& out);
 void from_json(const nlohmann::json& j, AccessDestination& out);
 void from_json(const nlohmann::json& j, AccessApp& out);
 void from_json(const nlohmann::json& j, IdentityProvider& out);
+// {"email": [{"id": …}], "webhooks": [{"id": …}]}; other mechanisms are not read.
+void from_json(const nlohmann::json& j, AlertMechanisms& out);
+void from_json(const nlohmann::json& j, AlertPolicy& out);
+void from_json(const nlohmann::json& j, WebhookDestination& out);
 
 // Request bodies, keys in the order the service documents them.
 nlohmann::ordered_json RecordBody(const DNSRecord& record);
@@ -39,6 +43,9 @@ nlohmann::ordered_json IngressBody(const std::vector<IngressRule>& rules);
 nlohmann::ordered_json AccessPolicyBody(const AccessPolicy& policy);
 // The whole application as created or replaced; the id is never sent.
 nlohmann::ordered_json AccessAppBody(const AccessApp& app);
+// The whole notification policy as created or replaced: name, description (left out when
+// empty), enabled, alert_type, mechanisms and filters; the id and times are never sent.
+nlohmann::ordered_json AlertPolicyBody(const AlertPolicy& policy);
 
 // Decodes `value` into `out`, turning the decoder's exception into an Error
 // with the decoder's own text.

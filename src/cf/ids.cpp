@@ -34,5 +34,8 @@ Status CheckRecordID(std::string_view id) { return Check(IsHexID(id), kBadRecord
 Status CheckAccessID(std::string_view id) {
   return Check(IsTunnelID(id) || IsHexID(id), kBadAccessID);
 }
+Status CheckAlertID(std::string_view id) {
+  return Check(IsTunnelID(id) || IsHexID(id), kBadAlertID);
+}
 
 }  // namespace qv::cf

@@ -16,6 +16,7 @@ inline constexpr auto& kBadZoneID = msg::kInvalidZoneId;
 inline constexpr auto& kBadAccountID = msg::kInvalidAccountId;
 inline constexpr auto& kBadRecordID = msg::kInvalidRecordId;
 inline constexpr auto& kBadAccessID = msg::kInvalidAccessId;
+inline constexpr auto& kBadAlertID = msg::kInvalidAlertId;
 
 // Tunnel, connector and connection ids: a lower-case UUID, 8-4-4-4-12 hex digits.
 bool IsTunnelID(std::string_view id);
@@ -30,5 +31,8 @@ bool IsHexID(std::string_view id);
 [[nodiscard]] Status CheckRecordID(std::string_view id);
 // Access applications, policies and identity providers: either form above.
 [[nodiscard]] Status CheckAccessID(std::string_view id);
+// Notification policies and webhook destinations: either form above as well (older ids
+// are dashed, newer ones are 32 hex digits).
+[[nodiscard]] Status CheckAlertID(std::string_view id);
 
 }  // namespace qv::cf

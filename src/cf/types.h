@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -157,6 +158,42 @@ struct IdentityProvider {
   std::string id;
   std::string name;
   std::string type;
+};
+
+// --- Notifications (alerting v3) ---
+
+// Where a notification policy sends its alerts: mail addresses (an address is its own id;
+// no destination is registered for it) and webhook destinations by their ids.
+struct AlertMechanisms {
+  std::vector<std::string> email;
+  std::vector<std::string> webhooks;
+  bool operator==(const AlertMechanisms&) const = default;
+};
+
+// A notification policy: an alert type, its filters and where it goes.
+struct AlertPolicy {
+  std::string id;
+  std::string name;
+  std::string description;
+  bool enabled = false;
+  std::string alert_type;  // "tunnel_health_event", …
+  AlertMechanisms mechanisms;
+  // Each filter's values, e.g. "tunnel_id" -> tunnel ids. Values that are not strings are
+  // not read.
+  std::map<std::string, std::vector<std::string>> filters;
+  std::string created;   // read only
+  std::string modified;  // read only
+};
+
+// A webhook destination of the account's notifications. Cloudflare works `type` out of the
+// URL and never answers the secret.
+struct WebhookDestination {
+  std::string id;
+  std::string name;
+  std::string type;  // "generic", "slack", "discord", … (read only)
+  std::string url;
+  std::string last_success;  // read only
+  std::string last_failure;  // read only
 };
 
 }  // namespace qv::cf

@@ -37,6 +37,8 @@ std::optional<std::string> MailDomain(std::string_view input) {
   return *checked;
 }
 
+}  // namespace
+
 Result<std::string> CheckEmail(std::string_view raw) {
   const std::string text = ToLower(TrimSpace(raw));
   const size_t at = text.rfind('@');
@@ -47,6 +49,8 @@ Result<std::string> CheckEmail(std::string_view raw) {
   if (!domain) return Invalid(fmt::format(msg::kProtectionBadEmail, TrimSpace(raw)));
   return text.substr(0, at + 1) + *domain;
 }
+
+namespace {
 
 Result<std::string> CheckMailDomain(std::string_view raw) {
   std::string text = ToLower(TrimSpace(raw));

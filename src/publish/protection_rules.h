@@ -33,6 +33,9 @@ struct ProtectionRules {
 //     ("90m" -> "1h30m", "60m" -> "1h").
 [[nodiscard]] Result<ProtectionRules> CheckProtectionRules(const ProtectionRules& input);
 
+// One mail address in its kept form (as for the addresses above), or the refusal naming it.
+[[nodiscard]] Result<std::string> CheckEmail(std::string_view raw);
+
 // The session length in its kept form, or the refusal above.
 [[nodiscard]] Result<std::string> CheckSessionDuration(std::string_view input);
 

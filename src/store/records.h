@@ -129,6 +129,15 @@ struct Protection {
   std::string updated_at;
 };
 
+// The notification policy the panel keeps at Cloudflare for the health of its tunnels, and
+// the webhook destination it made for it (empty when the policy mails only). The kv
+// document "cloudflare_alert"; what the policy says is read from Cloudflare.
+struct CloudAlert {
+  std::string policy_id;
+  std::string webhook_id;
+  std::string updated_at;
+};
+
 struct CacheSettings {
   std::string zone_id;
   std::string domain_name;

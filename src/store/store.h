@@ -204,6 +204,12 @@ class Store {
   [[nodiscard]] Status SaveProtection(const Protection& p);
   [[nodiscard]] Status DeleteProtection(int64_t mapping_id);
 
+  // The panel's notification policy at Cloudflare (cloud_alert.cpp). GetCloudAlert fails
+  // with kNotFound when none is kept; SaveCloudAlert stamps updated_at now.
+  [[nodiscard]] Result<CloudAlert> GetCloudAlert();
+  [[nodiscard]] Status SaveCloudAlert(const CloudAlert& alert);
+  [[nodiscard]] Status DeleteCloudAlert();
+
   // Cache settings. An empty mode is stored as "respect", hours <= 0 as 4.
   [[nodiscard]] Result<std::vector<CacheSettings>> ListCacheSettings();
   [[nodiscard]] Status UpsertCacheSettings(const CacheSettings& cache);

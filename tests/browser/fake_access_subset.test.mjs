@@ -4,26 +4,8 @@
 // permission. No browser: the fake process is asked over HTTP.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, readFileSync } from "node:fs";
-import { join } from "node:path";
-import Ajv from "ajv";
-import { ACCOUNT, FakeCloudflare, ROOT, TOKEN } from "./harness.mjs";
-
-const SUBSET = join(ROOT, "..", "shared", "cloudflare-api", "openapi-subset.json");
-
-function checker() {
-  const doc = JSON.parse(readFileSync(SUBSET, "utf8"));
-  const ajv = new Ajv({ strict: false, allErrors: true, validateFormats: false });
-  return (method, path, status, body) => {
-    const op = doc.paths[path][method.toLowerCase()];
-    assert.ok(op, `${method} ${path} is in the subset`);
-    const answer = op.responses[String(status)] || op.responses[`${String(status)[0]}XX`];
-    assert.ok(answer, `${method} ${path} answers ${status} in the subset`);
-    const schema = answer.content["application/json"].schema;
-    const validate = ajv.compile({ ...schema, components: doc.components });
-    assert.ok(validate(body), `${method} ${path} ${status}: ${ajv.errorsText(validate.errors)}\n${JSON.stringify(body)}`);
-  };
-}
+import { existsSync } from "node:fs";
+import { ACCOUNT, CLOUDFLARE_SUBSET as SUBSET, FakeCloudflare, TOKEN, checker } from "./harness.mjs";
 
 test("the fake's Access answers have the shapes Cloudflare documents", { skip: !existsSync(SUBSET) && "the subset is not beside the project" }, async (t) => {
   const check = checker();

@@ -14,6 +14,7 @@ import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
+import Ajv from "ajv";
 import Ajv2020 from "ajv/dist/2020.js";
 import addFormats from "ajv-formats";
 import { parse as parseYaml } from "yaml";
@@ -602,4 +603,27 @@ export async function formError(page, formSelector, expected) {
   const box = page.locator(`${formSelector} .form-error`);
   await box.locator(".form-error-text").filter({ hasText: expected }).waitFor();
   return box.locator(".form-error-text").textContent();
+}
+
+// ---------------------------------------------------------------- Cloudflare's own shapes
+
+// The openapi subset of Cloudflare's API kept beside the project; tests that check the
+// fake against it are skipped when it is absent.
+export const CLOUDFLARE_SUBSET = join(ROOT, "..", "shared", "cloudflare-api", "openapi-subset.json");
+
+// A check of one answer of the fake against the subset: check(method, path template as
+// the subset names it, status, body) fails the test when the subset has no such answer or
+// the body does not fit its schema.
+export function checker() {
+  const doc = JSON.parse(readFileSync(CLOUDFLARE_SUBSET, "utf8"));
+  const ajv = new Ajv({ strict: false, allErrors: true, validateFormats: false });
+  return (method, path, status, body) => {
+    const op = doc.paths[path] && doc.paths[path][method.toLowerCase()];
+    assert.ok(op, `${method} ${path} is in the subset`);
+    const answer = op.responses[String(status)] || op.responses[`${String(status)[0]}XX`];
+    assert.ok(answer, `${method} ${path} answers ${status} in the subset`);
+    const schema = answer.content["application/json"].schema;
+    const validate = ajv.compile({ ...schema, components: doc.components });
+    assert.ok(validate(body), `${method} ${path} ${status}: ${ajv.errorsText(validate.errors)}\n${JSON.stringify(body)}`);
+  };
 }

@@ -193,7 +193,8 @@ Reply FakeCloudflare::Impl::Serve(const RecordedRequest& r) {
   Call call{r, Segments(r.path), grant->second,
             nlohmann::json::parse(r.body, nullptr, /*allow_exceptions=*/false)};
   for (auto route :
-       {RouteAccounts, RouteDNS, RouteZones, RouteTunnels, RouteGraphQL, RouteAccess}) {
+       {RouteAccounts, RouteDNS, RouteZones, RouteTunnels, RouteGraphQL, RouteAccess,
+        RouteAlerting}) {
     if (auto reply = route(state, call)) return *reply;
   }
   return NoRoute(call);
@@ -465,6 +466,37 @@ void FakeCloudflare::RemoveAccessApp(std::string_view app_id) {
 void FakeCloudflare::RemoveAccessPolicy(std::string_view policy_id) {
   std::lock_guard lock(impl_->mu);
   std::erase_if(impl_->state.access_policies, [&](const auto& p) { return p.id == policy_id; });
+}
+
+std::vector<nlohmann::json> FakeCloudflare::AlertPolicies() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<nlohmann::json> out;
+  for (const auto& p : impl_->state.alert_policies) {
+    out.push_back(nlohmann::json::parse(AlertPolicyJson(p).dump()));
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> FakeCloudflare::WebhookDestinations() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<nlohmann::json> out;
+  for (const auto& hook : impl_->state.webhooks) {
+    nlohmann::json item = {{"id", hook.id}, {"name", hook.body.value("name", "")},
+                           {"url", hook.body.value("url", "")},
+                           {"secret", hook.body.value("secret", "")}};
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+void FakeCloudflare::RemoveAlertPolicy(std::string_view policy_id) {
+  std::lock_guard lock(impl_->mu);
+  std::erase_if(impl_->state.alert_policies, [&](const auto& p) { return p.id == policy_id; });
+}
+
+void FakeCloudflare::RemoveWebhookDestination(std::string_view webhook_id) {
+  std::lock_guard lock(impl_->mu);
+  std::erase_if(impl_->state.webhooks, [&](const auto& w) { return w.id == webhook_id; });
 }
 
 // --- State ---

@@ -16,6 +16,11 @@
 // see get 403 code 10000 "Authentication error", and so do the Access routes for a
 // token whose permission for them DenyPermission took away.
 //
+// Notifications (alerting v3): policies (create answers only the id; the alert type must be
+// one the fake offers, webhooks named must be the account's), webhook destinations (201 on
+// creation; the secret kept but never answered), the mechanisms' eligibility and the alert
+// types, all refused to a token whose kNotificationsPermission was taken away.
+//
 // Access: self-hosted applications and reusable policies (app_count counted from
 // the applications that name a policy; deleting a policy still in use is refused
 // with 400, an illustrative code), and identity providers (list; POST makes the
@@ -111,6 +116,7 @@ struct Fault {
 inline constexpr char kAccessAppsPermission[] = "Access: Apps and Policies Write";
 inline constexpr char kAccessIdpPermission[] =
     "Access: Organizations, Identity Providers, and Groups Write";
+inline constexpr char kNotificationsPermission[] = "Notifications Write";
 
 struct FakeIdentityProvider {
   std::string id;  // generated when empty
@@ -215,7 +221,8 @@ class FakeCloudflare {
   void AddAccount(std::string id, std::string name);
   void AddToken(std::string token);
   void AddAccountToken(std::string token, std::string account_id);
-  // Takes `permission` (kAccessAppsPermission or kAccessIdpPermission) away from the
+  // Takes `permission` (kAccessAppsPermission, kAccessIdpPermission or
+  // kNotificationsPermission) away from the
   // token: its routes answer 403 code 10000 "Authentication error", reads included.
   void DenyPermission(const std::string& token, std::string permission);
   void AllowPermission(const std::string& token, const std::string& permission);
@@ -278,6 +285,13 @@ class FakeCloudflare {
   void PatchAccessApp(std::string_view app_id, const nlohmann::json& patch);
   void RemoveAccessApp(std::string_view app_id);
   void RemoveAccessPolicy(std::string_view policy_id);
+  // Notification policies as GET answers them, and webhook destinations as the list
+  // answers them plus the "secret" they were made with, in the order they were made.
+  std::vector<nlohmann::json> AlertPolicies() const;
+  std::vector<nlohmann::json> WebhookDestinations() const;
+  // Deleted behind the panel's back.
+  void RemoveAlertPolicy(std::string_view policy_id);
+  void RemoveWebhookDestination(std::string_view webhook_id);
   // Bodies of the purge requests a zone received, oldest first.
   std::vector<nlohmann::json> Purges(std::string_view zone_id) const;
 

@@ -158,6 +158,12 @@ json Run(FakeCloudflare& cf, const json& cmd) {
     out["apps"] = cf.AccessApps();
   } else if (op == "accessPolicies") {
     out["policies"] = cf.AccessPolicies();
+  } else if (op == "alertPolicies") {
+    out["policies"] = cf.AlertPolicies();
+  } else if (op == "webhookDestinations") {
+    out["webhooks"] = cf.WebhookDestinations();
+  } else if (op == "removeAlertPolicy") {
+    cf.RemoveAlertPolicy(Text(cmd, "id"));
   } else if (op == "denyPermission") {
     cf.DenyPermission(Text(cmd, "token"), Text(cmd, "permission"));
   } else if (op == "allowPermission") {

@@ -42,6 +42,8 @@ struct State {
   std::vector<FakeAccessObject> access_apps;
   std::vector<FakeAccessObject> access_policies;
   std::vector<FakeIdentityProvider> identity_providers;
+  std::vector<FakeAccessObject> alert_policies;  // notification policies, body as sent
+  std::vector<FakeAccessObject> webhooks;        // webhook destinations, secret included
   bool config_as_string = false;
   std::map<std::string, std::vector<FakeTrafficBucket>> traffic;  // by zone id
   std::map<std::string, FakeAnalyticsLimits> analytics_limits;     // by zone id
@@ -101,10 +103,12 @@ std::optional<Reply> RouteGraphQL(State& state, const Call& call);
 // Whether a POST /graphql body asks for the Settings node.
 bool AsksSettings(const nlohmann::json& body);
 std::optional<Reply> RouteAccess(State& state, const Call& call);
+std::optional<Reply> RouteAlerting(State& state, const Call& call);
 
 // JSON forms of the objects, as the service renders them.
 Json TunnelJson(const FakeTunnel& tunnel);
 Json AccessAppJson(const State& state, const FakeAccessObject& app);
 Json AccessPolicyJson(const State& state, const FakeAccessObject& policy);
+Json AlertPolicyJson(const FakeAccessObject& policy);
 
 }  // namespace qv::fake
