@@ -311,7 +311,8 @@ Result<CloudAlertView> CloudAlerts::Save(const CloudAlertInput& input) {
 Status CloudAlerts::Remove() {
   std::lock_guard lock(mu_);
   auto kept = store_.GetCloudAlert();
-  if (!kept) return kept.error().Is(ErrorKind::kNotFound) ? Status{} : Fail(kept.error());
+  if (!kept && kept.error().Is(ErrorKind::kNotFound)) return {};
+  if (!kept) return std::unexpected(kept.error());
   auto client = CloudflareClient(store_);
   if (!client) return std::unexpected(client.error());
   if (!kept->policy_id.empty()) {

@@ -146,11 +146,8 @@ function render(root, view) {
     });
   });
 
-  box.replaceChildren(head(view),
-    el("p", { class: "hint", text: t("cfalerts.lead") }),
-    ...notices(view),
-    summary(view),
-    form);
+  const parts = [head(view), el("p", { class: "hint", text: t("cfalerts.lead") }), ...notices(view), summary(view), form];
+  box.replaceChildren(...parts.filter(Boolean));
 }
 
 export async function loadCloudflareAlerts(root) {
