@@ -29,7 +29,7 @@ const API_PATH = /\/client\/v4\//;
 // An error page's markup (a text that merely quotes the operator's own "<b>" is no page).
 const HTML_TEXT = /<(?:!doctype|\/?html|\/?head|\/?body|\/?title|h1|\/h1|center|hr)\b[^>]*>/i;
 // Words that the panel's own Chinese texts use as they are.
-const KEPT_WORDS = /\b(?:API Token|Account ID|Zone ID|chmod go-w|Cloudflare Access|Access: Apps and Policies Write|Access: Organizations, Identity Providers, and Groups Write)\b/g;
+const KEPT_WORDS = /\b(?:API Token|Account ID|Zone ID|chmod go-w|Cloudflare Access|Access: Apps and Policies Write|Access: Organizations, Identity Providers, and Groups Write|Notifications Write)\b/g;
 
 // Texts of a transport failure between the panel and Cloudflare (libcurl's words).
 const UNREACHABLE = new RegExp([
