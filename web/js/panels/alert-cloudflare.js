@@ -73,7 +73,7 @@ function permissionGuide(error) {
 function card(root) {
   let box = root.querySelector("#cfalerts-card");
   if (!box) {
-    box = el("div", { id: "cfalerts-card", class: "card form-grid", attrs: { "aria-labelledby": "cfalerts-title" } });
+    box = el("section", { id: "cfalerts-card", class: "card form-grid", attrs: { "aria-labelledby": "cfalerts-title" } });
     root.replaceChildren(box);
   }
   return box;
