@@ -1030,6 +1030,7 @@ export default {
   "connectors.copy_manual": "The clipboard is not available: the command is selected, press Ctrl+C to copy it.",
   "connectors.command_label": "Command that adds a connector",
   "connectors.token_missing": "The panel has no token for this machine's tunnel, so it cannot make the command",
+
   // ---- cloudflare notifications
   "cfalerts.title": "Cloudflare tunnel health notifications",
   "cfalerts.lead": "Cloudflare watches the panel’s tunnels and sends a mail or calls a webhook when a tunnel’s health changes, even when this machine is off.",

@@ -1030,6 +1030,7 @@ export default {
   "connectors.copy_manual": "无法使用剪贴板：命令已选中，请按 Ctrl+C 复制。",
   "connectors.command_label": "添加连接器的命令",
   "connectors.token_missing": "面板没有本机隧道的令牌，无法生成命令",
+
   // ---- cloudflare notifications
   "cfalerts.title": "Cloudflare 隧道健康通知",
   "cfalerts.lead": "由 Cloudflare 监视面板的隧道：隧道状态变化时发邮件或调用 webhook，本机关机时也照常送达。",
