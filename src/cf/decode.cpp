@@ -331,6 +331,11 @@ nlohmann::ordered_json IngressBody(const std::vector<IngressRule>& rules) {
     if (!rule.hostname.empty()) item["hostname"] = rule.hostname;
     item["service"] = rule.service;
     if (!rule.path.empty()) item["path"] = rule.path;
+    if (!rule.origin_request.empty()) {
+      // Kept as an object when stored; text that is no object is not sent at all.
+      auto options = nlohmann::ordered_json::parse(rule.origin_request, nullptr, false);
+      if (options.is_object()) item["originRequest"] = std::move(options);
+    }
     ingress.push_back(std::move(item));
   }
   return {{"config", {{"ingress", std::move(ingress)}}}};

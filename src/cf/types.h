@@ -90,6 +90,8 @@ struct IngressRule {
   std::string hostname;  // empty for the catch-all rule
   std::string service;   // "http://127.0.0.1:80" or kCatchAllService
   std::string path;      // never set by the panel
+  // The rule's originRequest object as JSON text, sent as it is; empty: none.
+  std::string origin_request;
 };
 
 struct TunnelConfig {

@@ -169,7 +169,7 @@ Result<store::Tunnel> Publisher::EnsureDefaultTunnel(cf::Client& client) {
     s.default_tunnel_id = tunnel.id;
     return Status{};
   });
-  (void)client.PutTunnelConfig(tunnel.id, {cf::IngressRule{"", cf::kCatchAllService, ""}});
+  (void)client.PutTunnelConfig(tunnel.id, {cf::IngressRule{"", cf::kCatchAllService, "", ""}});
   return tunnel;
 }
 
@@ -200,10 +200,13 @@ Status Publisher::SyncIngress(cf::Client& client, const std::string& tunnel_id) 
   std::lock_guard lock(*mu);
   auto mappings = store_.ListMappings();
   if (!mappings) return std::unexpected(mappings.error());
+  auto options = store_.ListOriginRequests();
+  if (!options) return std::unexpected(options.error());
   std::vector<cf::IngressRule> rules;
   for (const auto& m : *mappings) {
     if (m.enabled && (m.tunnel_id.empty() || m.tunnel_id == tunnel_id)) {
-      rules.push_back({m.hostname, m.service, ""});
+      auto found = options->find(m.id);
+      rules.push_back({m.hostname, m.service, "", found == options->end() ? "" : found->second});
     }
   }
   return client.PutTunnelConfig(tunnel_id, std::move(rules));

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cf/client.h"
 #include "core/error.h"
@@ -59,6 +60,15 @@ class Publisher {
   // Rebuilds the tunnel's ingress list from the stored enabled mappings and uploads it.
   // Runs one at a time per tunnel, so the last upload always reflects the store.
   [[nodiscard]] Status SyncIngress(cf::Client& client, const std::string& tunnel_id);
+
+  // Publishes mappings already stored together (an import): the CNAME records of their
+  // zones written (enabled) or removed (disabled) a few at a time, their record ids stored
+  // in one transaction, then one ingress upload per tunnel they use, whatever their
+  // number. Tunnel ids must be resolved. Answers, by mapping id, the DNS step that failed
+  // for a mapping (it stays stored; saving it again retries); fails as a whole without a
+  // client or when an ingress upload fails.
+  [[nodiscard]] Result<std::map<int64_t, std::string>> PublishStored(
+      const std::vector<int64_t>& mapping_ids);
 
   // The logins in front of mappings.
   Protector& protection() { return protector_; }

@@ -192,6 +192,13 @@ struct AuditPage {
   int64_t total = 0;  // of the entries that match, over all pages
 };
 
+// One mapping as an import brings it: the row, and the connector's originRequest options
+// for its hostname as JSON text of an object ("" when it has none), kept as they came.
+struct MappingImport {
+  Mapping mapping;
+  std::string origin_request;
+};
+
 // Display form of an API token: first 4 bytes, "…", last 4 bytes; "****" for 8 or fewer.
 std::string MaskToken(std::string_view token);
 // A name-server list as stored in domains.name_servers; nullopt (absent) gives "null".

@@ -124,6 +124,10 @@ CREATE TABLE IF NOT EXISTS mapping_protections (
   session_duration TEXT NOT NULL DEFAULT '24h',
   updated_at TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS mapping_options (
+  mapping_id INTEGER PRIMARY KEY REFERENCES mappings(id) ON DELETE CASCADE,
+  origin_request TEXT NOT NULL
+);
 )sql";
 
 // mkdir -p with mode 0700 for every directory it creates; existing ones keep their mode.

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -189,6 +190,14 @@ class Store {
   // UpsertMapping for each, in one transaction: all are stored or none.
   [[nodiscard]] Status UpsertMappings(const std::vector<Mapping>& mappings);
   [[nodiscard]] Status DeleteMapping(int64_t id);
+
+  // Connector options of mappings (mapping_options.cpp): the originRequest object of a
+  // mapping's ingress rule as JSON text, by mapping id; they go with the mapping row.
+  [[nodiscard]] Result<std::map<int64_t, std::string>> ListOriginRequests();
+  // In one transaction: each mapping added, or rewritten when its hostname (or id) is
+  // stored, with its options ("" removes them). All are stored or none; the ids in order.
+  [[nodiscard]] Result<std::vector<int64_t>> ImportMappings(
+      const std::vector<MappingImport>& rows);
 
   // A consistent copy of the whole database as the bytes of a database file, made with
   // SQLite's online backup API while no statement of this store runs.
