@@ -13,6 +13,7 @@ http::RequestClass ClassifyRequest(const http::Request& head) {
                            head.Header("Cookie").find(auth::kCookieName) != std::string_view::npos;
   if (!api || head.path == "/api/health") return {kOpenBodyLimit, false};
   if (head.path == "/api/login" || !credentials) return {kOpenBodyLimit, true};
+  if (head.path == kImportPath) return {kImportBodyLimit, true};
   return {kBodyLimit, true};
 }
 

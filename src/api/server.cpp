@@ -21,6 +21,7 @@
 #include "api/local_connector.h"
 #include "api/mapping_endpoints.h"
 #include "api/metrics_endpoints.h"
+#include "api/portable_endpoints.h"
 #include "api/protection_endpoints.h"
 #include "api/password_guard.h"
 #include "api/remote_panel_endpoints.h"
@@ -88,7 +89,8 @@ struct Server::Parts {
         audit_endpoints(store),
         metrics(store, health, connector),
         cloud_alerts(store),
-        cloud_alert_endpoints(cloud_alerts) {
+        cloud_alert_endpoints(cloud_alerts),
+        portable(store, publisher, guard) {
     // Every round of checks is kept in the health history.
     health.OnRound([&store](const std::vector<insight::RoundResult>& round) {
       if (auto kept = store.RecordHealth(insight::ToSamples(round), NowSeconds()); !kept) {
@@ -130,6 +132,7 @@ struct Server::Parts {
   MetricsEndpoints metrics;
   publish::CloudAlerts cloud_alerts;
   CloudAlertEndpoints cloud_alert_endpoints;
+  PortableEndpoints portable;
 };
 
 Server::Server(store::Store& store, auth::Manager& sessions, connector::Manager& connector,
@@ -169,6 +172,7 @@ http::Router Server::Routes() {
   p.audit_endpoints.Register(routes);
   p.metrics.Register(routes);
   p.cloud_alert_endpoints.Register(routes);
+  p.portable.Register(routes);
   routes.AnswerOffRoute({"/api/domains/", "/api/mappings/", "/api/tunnels/", "/api/tokens/"});
   // Any other path is the console's (its files, else index.html).
   router.Fallback("/", http::SpaHandler(web_fs_));

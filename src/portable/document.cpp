@@ -1,0 +1,244 @@
+#include "portable/document.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <map>
+
+#include "cf/ids.h"
+#include "core/json_fields.h"
+#include "core/messages.h"
+#include "core/timestamp.h"
+#include "portable/connector_config.h"
+#include "publish/hostnames.h"
+
+namespace qv::portable {
+
+namespace {
+
+template <class T, class Key>
+void SortBy(std::vector<T>& items, Key key) {
+  std::sort(items.begin(), items.end(),
+            [&](const T& a, const T& b) { return key(a) < key(b); });
+}
+
+OrderedJson SettingsJson(const store::Settings& s, const std::string& account_id) {
+  return {{"account_id", account_id},
+          {"default_tunnel_id", s.default_tunnel_id},
+          {"remote_panel_enabled", s.remote_panel_enabled},
+          {"remote_panel_hostname", s.remote_panel_hostname},
+          {"tunnel_autostart", s.tunnel_autostart}};
+}
+
+OrderedJson MappingJson(const store::Mapping& m, const std::vector<store::Domain>& domains,
+                        const std::map<int64_t, std::string>& options,
+                        const std::map<int64_t, store::Protection>& protections) {
+  const store::Domain* domain = publish::DomainOfMapping(m, domains);
+  OrderedJson item = {{"hostname", m.hostname},
+                      {"service", m.service},
+                      {"enabled", m.enabled},
+                      {"proxied", m.proxied},
+                      {"tunnel_id", m.tunnel_id},
+                      {"domain", domain == nullptr ? "" : domain->name}};
+  if (auto o = options.find(m.id); o != options.end()) {
+    item["origin_request"] = OrderedJson::parse(o->second, nullptr, false);
+  }
+  if (auto p = protections.find(m.id); p != protections.end()) {
+    item["protection"] = {{"emails", p->second.emails},
+                          {"domains", p->second.domains},
+                          {"session_duration", p->second.session_duration}};
+  }
+  return item;
+}
+
+}  // namespace
+
+Result<OrderedJson> ExportDocument(store::Store& store, bool secrets) {
+  auto settings = store.GetSettings();
+  if (!settings) return std::unexpected(settings.error());
+  auto credential = store.GetCredential();
+  if (!credential && !credential.error().Is(ErrorKind::kNotFound)) {
+    return std::unexpected(credential.error());
+  }
+  auto domains = store.ListDomains();
+  auto tunnels = store.ListTunnels();
+  auto mappings = store.ListMappings();
+  auto options = store.ListOriginRequests();
+  auto protections = store.ListProtections();
+  auto caches = store.ListCacheSettings();
+  if (!domains) return std::unexpected(domains.error());
+  if (!tunnels) return std::unexpected(tunnels.error());
+  if (!mappings) return std::unexpected(mappings.error());
+  if (!options) return std::unexpected(options.error());
+  if (!protections) return std::unexpected(protections.error());
+  if (!caches) return std::unexpected(caches.error());
+
+  std::map<int64_t, store::Protection> protected_by_id;
+  for (auto& p : *protections) protected_by_id[p.mapping_id] = std::move(p);
+  SortBy(*domains, [](const store::Domain& d) { return d.name; });
+  SortBy(*tunnels, [](const store::Tunnel& t) { return t.id; });
+  SortBy(*mappings, [](const store::Mapping& m) { return m.hostname; });
+  SortBy(*caches, [](const store::CacheSettings& c) { return c.domain_name; });
+
+  OrderedJson doc = {{"format", kExportFormat},
+                     {"version", kExportVersion},
+                     {"exported_at", NowTimestamp()}};
+  doc["settings"] = SettingsJson(*settings, credential ? credential->account_id : "");
+  doc["domains"] = OrderedJson::array();
+  for (const auto& d : *domains) {
+    doc["domains"].push_back({{"name", d.name}, {"zone_id", d.zone_id}, {"status", d.status}});
+  }
+  doc["tunnels"] = OrderedJson::array();
+  for (const auto& t : *tunnels) doc["tunnels"].push_back({{"id", t.id}, {"name", t.name}});
+  doc["mappings"] = OrderedJson::array();
+  for (const auto& m : *mappings) {
+    // The remote panel's own mapping follows its setting, not an import.
+    if (m.kind != store::kKindMapping) continue;
+    doc["mappings"].push_back(MappingJson(m, *domains, *options, protected_by_id));
+  }
+  doc["cache"] = OrderedJson::array();
+  for (const auto& c : *caches) {
+    doc["cache"].push_back({{"domain", c.domain_name},
+                            {"zone_id", c.zone_id},
+                            {"mode", c.mode},
+                            {"edge_ttl_hours", c.edge_ttl_hours},
+                            {"dev_mode", c.dev_mode}});
+  }
+  if (secrets) {
+    OrderedJson tokens = OrderedJson::object();
+    for (const auto& t : *tunnels) tokens[t.id] = t.token;
+    doc["secrets"] = {{"api_token", credential ? credential->api_token : ""},
+                      {"tunnel_tokens", std::move(tokens)}};
+  }
+  return doc;
+}
+
+namespace {
+
+Error Malformed(std::string why) {
+  return Error(fmt::format(msg::kImportMalformed, why), ErrorKind::kInvalid);
+}
+
+// One entry of "mappings"; a wrong type makes the whole document malformed.
+Result<ImportRow> ReadMapping(const Json& item, size_t index) {
+  auto bad = [&](std::string_view why) {
+    return Fail(Malformed(fmt::format(msg::kImportBadMapping, index + 1, why)));
+  };
+  if (!item.is_object()) return bad(msg::kImportNotObject);
+  ImportRow row;
+  std::optional<bool> enabled;
+  std::string domain;
+  std::optional<bool> proxied;
+  const JsonField fields[] = {{"hostname", &row.hostname}, {"service", &row.service},
+                              {"enabled", &enabled},       {"tunnel_id", &row.tunnel_id},
+                              {"domain", &domain},         {"proxied", &proxied}};
+  Json plain = item;
+  plain.erase("origin_request");
+  plain.erase("protection");
+  if (auto read = ReadJsonFields(plain, fields, UnknownKeys::kRefuse); !read) {
+    return bad(read.error().text());
+  }
+  if (row.hostname.empty() || row.service.empty()) return bad(msg::kImportHostnameServiceMissing);
+  row.enabled = enabled.value_or(true);
+  if (auto o = item.find("origin_request"); o != item.end() && !o->is_null()) {
+    if (!o->is_object()) return bad("origin_request");
+    row.origin_request = o->dump();
+  }
+  return row;
+}
+
+}  // namespace
+
+Result<ImportSource> ReadExportDocument(const Json& document) {
+  if (!document.is_object() || document.value("format", Json()) != kExportFormat) {
+    return Invalid(msg::kImportUnknownFormat);
+  }
+  auto version = document.find("version");
+  if (version == document.end() || !version->is_number_integer()) {
+    return Fail(Malformed("version"));
+  }
+  const int64_t v = version->get<int64_t>();
+  if (v < kExportVersion) return Invalid(fmt::format(msg::kImportVersionOlder, v, kExportVersion));
+  if (v > kExportVersion) return Invalid(fmt::format(msg::kImportVersionNewer, v, kExportVersion));
+  auto mappings = document.find("mappings");
+  if (mappings == document.end() || !mappings->is_array()) return Fail(Malformed("mappings"));
+  ImportSource source{kExportFormat, {}};
+  for (size_t i = 0; i < mappings->size(); ++i) {
+    auto row = ReadMapping((*mappings)[i], i);
+    if (!row) return std::unexpected(row.error());
+    source.rows.push_back(std::move(*row));
+  }
+  return source;
+}
+
+namespace {
+
+// A rule's options over the file-wide ones, as cloudflared applies them.
+std::string MergedOptions(const Json& file_wide, const Json& own) {
+  if (!file_wide.is_object() && !own.is_object()) return "";
+  Json merged = file_wide.is_object() ? file_wide : Json::object();
+  if (own.is_object()) merged.update(own);
+  return merged.empty() ? "" : merged.dump();
+}
+
+Result<ImportRow> ReadRule(const Json& rule, size_t index, const Json& file_wide,
+                           const std::string& tunnel_id) {
+  auto bad = [&](std::string_view why) {
+    return Fail(Malformed(fmt::format(msg::kImportBadRule, index + 1, why)));
+  };
+  if (!rule.is_object()) return bad(msg::kImportNotObject);
+  ImportRow row;
+  row.tunnel_id = tunnel_id;
+  for (const auto& [key, value] : rule.items()) {
+    if (key == "hostname" || key == "service" || key == "path") {
+      if (!value.is_string()) return bad(key);
+    } else if (key == "originRequest") {
+      if (!value.is_object() && !value.is_null()) return bad(key);
+    }
+  }
+  row.hostname = rule.value("hostname", "");
+  row.service = rule.value("service", "");
+  if (row.service.empty()) return bad(msg::kImportHostnameServiceMissing);
+  if (!rule.value("path", "").empty()) {
+    row.refusal = fmt::format(msg::kImportPathRule, row.hostname);
+  }
+  row.origin_request = MergedOptions(file_wide, rule.value("originRequest", Json()));
+  return row;
+}
+
+}  // namespace
+
+Result<ImportSource> ReadConnectorConfig(std::string_view text) {
+  auto doc = ReadYamlSubset(text);
+  if (!doc) return std::unexpected(doc.error());
+  auto ingress = doc->find("ingress");
+  if (ingress == doc->end() || !ingress->is_array()) return Invalid(msg::kImportNoIngress);
+  // A tunnel named by its id is used; one named by its name is not known here, and the
+  // rules go to the default tunnel like any new mapping.
+  std::string tunnel_id;
+  if (auto t = doc->find("tunnel"); t != doc->end() && t->is_string()) {
+    if (cf::CheckTunnelID(t->get<std::string>())) tunnel_id = t->get<std::string>();
+  }
+  const Json file_wide = doc->value("originRequest", Json());
+  ImportSource source{kConnectorConfigFormat, {}};
+  for (size_t i = 0; i < ingress->size(); ++i) {
+    auto row = ReadRule((*ingress)[i], i, file_wide, tunnel_id);
+    if (!row) return std::unexpected(row.error());
+    // The catch-all rule is the connector's own; the panel writes its own last.
+    if (row->hostname.empty() && row->refusal.empty()) continue;
+    source.rows.push_back(std::move(*row));
+  }
+  return source;
+}
+
+Result<ImportSource> ReadImportText(std::string_view text) {
+  const size_t start = text.find_first_not_of(" \t\r\n");
+  if (start != std::string_view::npos && text[start] == '{') {
+    auto parsed = ParseFirstJsonValue(text);
+    if (!parsed) return Fail(Malformed(parsed.error().text()));
+    return ReadExportDocument(*parsed);
+  }
+  return ReadConnectorConfig(text);
+}
+
+}  // namespace qv::portable
