@@ -20,6 +20,7 @@
 #include "http/static_files.h"
 #include "http/tls_context.h"
 #include "maintenance/daily_backups.h"
+#include "maintenance/portable.h"
 #include "maintenance/reset_password.h"
 #include "maintenance/restore.h"
 #include "maintenance/session_pruning.h"
@@ -165,6 +166,8 @@ int main(int argc, char** argv) {
   // Maintenance runs do one job on the data directory and end.
   if (cfg.reset_password) return maintenance::ResetPassword(cfg, std::cout);
   if (!cfg.restore_file.empty()) return maintenance::Restore(cfg, std::cout);
+  if (!cfg.export_file.empty()) return maintenance::ExportConfiguration(cfg, std::cout);
+  if (!cfg.import_file.empty()) return maintenance::ImportConfiguration(cfg, std::cout);
   RaiseDescriptorLimit();
 
   if (int status = Run(cfg); status != 0) return status;

@@ -31,7 +31,17 @@ const Option kOptions[] = {
     {"admin-password", "QUORV_ADMIN_PASSWORD", "",
      "initial administrator password (used only when the account is first created)", false,
      &Config::admin_password},
+    {"confirm", nullptr, "", "with -import: apply the import instead of showing what it would do",
+     false, &Config::confirm_value, &Config::confirm},
     {"data", "QUORV_DATA", "./data", "data directory", true, &Config::data_dir},
+    {"export", nullptr, "",
+     "write the configuration (no secrets) as a JSON document to FILE (\"-\": standard output), "
+     "then exit",
+     true, &Config::export_file},
+    {"import", nullptr, "",
+     "show what importing FILE (an export document or a connector's config.yml) would change, "
+     "then exit; with -confirm apply it (stop the panel first)",
+     true, &Config::import_file},
     {"listen", "QUORV_LISTEN", "127.0.0.1:8787", "HTTP listen address", true, &Config::listen},
     {"reset-admin-password", nullptr, "",
      "set the account's password (the value, else QUORV_ADMIN_PASSWORD), end its sessions, "

@@ -25,6 +25,10 @@ struct Config {
   std::string reset_password_value;
   std::string user;          // the account -reset-admin-password changes, "admin" by default
   std::string restore_file;  // -restore FILE: a backup copy to put in place of the database
+  std::string export_file;   // -export FILE: the configuration document written there
+  std::string import_file;   // -import FILE: the import's dry run, applied with -confirm
+  bool confirm = false;
+  std::string confirm_value;  // anything given after -confirm= is ignored
 };
 
 // Parsing ended the process early: usage shown (0) or a bad command line (2), which
