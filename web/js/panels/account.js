@@ -6,6 +6,7 @@ import { clearError, showError } from "../errors.js";
 import { t } from "../i18n.js";
 import { registerPanel } from "../router.js";
 import { setPasswordBanner } from "../shell.js";
+import "./portable.js";
 
 export function loadAccount() {
   const form = $("#account-form");
