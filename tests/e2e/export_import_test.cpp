@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
+#include <map>
+#include <tuple>
 #include <set>
 
 #include "e2e/publishing_fixture.h"
@@ -63,7 +66,8 @@ class ExportImportTest : public PublishingTest {
   std::map<std::string, std::pair<std::string, bool>> Listed(const HttpClient& client) {
     std::map<std::string, std::pair<std::string, bool>> listed;
     for (const auto& m : client.Get("/api/mappings").Json()) {
-      listed[m["hostname"]] = {m["service"], m["enabled"]};
+      listed[m["hostname"].get<std::string>()] = {m["service"].get<std::string>(),
+                                                m["enabled"].get<bool>()};
     }
     return listed;
   }
@@ -261,7 +265,7 @@ TEST_F(ExportImportTest, SecretsLeaveOnlyWithThePassword) {
   // An automation token reads the plain document but never the secrets.
   auto made = api_.Post("/api/tokens", R"({"name": "backup-script", "scope": "full"})");
   ASSERT_EQ(made.status, 200) << made.body;
-  HttpClient script = panel_->client().WithBearer(made.Json()["token"]);
+  HttpClient script = panel_->client().WithBearer(made.Json()["token"].get<std::string>());
   EXPECT_EQ(script.Get("/api/export").status, 200);
   EXPECT_EQ(script.Post("/api/export", Json{{"password", kAdminPassword}, {"secrets", true}}.dump())
                 .status,
