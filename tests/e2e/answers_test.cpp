@@ -299,7 +299,9 @@ TEST_F(AnswersTest, EveryRouteAnswersAsRecorded) {
        {"POST", "/api/import",
         R"({"document": {"format": "quorvane-export", "version": 2, "mappings": []}})"},
        {"POST", "/api/import",
-        R"({"document": "ingress:\n  - hostname: a.example.com\n    service: 127.0.0.1:1\n  - hostname: b.example.net\n    service: http://127.0.0.1:2\n  - service: http_status:404\n"})"},
+        R"({"document": "ingress:\n  - hostname: a.example.com\n    service: 127.0.0.1:1\n)"
+        R"(  - hostname: b.example.net\n    service: http://127.0.0.1:2\n)"
+        R"(  - service: http_status:404\n"})"},
        {"POST", "/api/import", "{}"},
        {"GET", "/api/import"},
        {"GET", "/api/logout"},
