@@ -128,10 +128,9 @@ Result<ImportRow> ReadMapping(const Json& item, size_t index) {
   ImportRow row;
   std::optional<bool> enabled;
   std::string domain;
-  std::optional<bool> proxied;
   const JsonField fields[] = {{"hostname", &row.hostname}, {"service", &row.service},
                               {"enabled", &enabled},       {"tunnel_id", &row.tunnel_id},
-                              {"domain", &domain},         {"proxied", &proxied}};
+                              {"domain", &domain},         {"proxied", &row.proxied}};
   Json plain = item;
   plain.erase("origin_request");
   plain.erase("protection");

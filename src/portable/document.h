@@ -12,6 +12,7 @@
 // there for the record and for a future version to restore.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,7 @@ struct ImportRow {
   std::string hostname;
   std::string service;
   bool enabled = true;
+  std::optional<bool> proxied;  // unset: a new mapping is proxied, a stored one keeps its own
   std::string tunnel_id;       // "" keeps a stored mapping's tunnel, or the default one
   std::string origin_request;  // JSON text of an object, "" when none
   std::string refusal;         // set when the row itself cannot be taken, with why

@@ -54,7 +54,7 @@ PlanRow PlanOne(const ImportRow& raw, const Stored& stored, std::set<std::string
     p.mapping.hostname = *hostname;
     p.mapping.service = *service;
     p.mapping.enabled = raw.enabled;
-    p.mapping.proxied = true;
+    p.mapping.proxied = raw.proxied.value_or(true);
     p.mapping.domain_id = domain->id;
     p.mapping.tunnel_id = raw.tunnel_id;
     p.mapping.kind = store::kKindMapping;
@@ -66,12 +66,14 @@ PlanRow PlanOne(const ImportRow& raw, const Stored& stored, std::set<std::string
   p.former_tunnel_id = m.tunnel_id;
   p.mapping.service = *service;
   p.mapping.enabled = raw.enabled;
+  p.mapping.proxied = raw.proxied.value_or(m.proxied);
   p.mapping.domain_id = domain->id;
   if (!raw.tunnel_id.empty()) p.mapping.tunnel_id = raw.tunnel_id;
   auto options = stored.options.find(m.id);
   const std::string& had = options == stored.options.end() ? "" : options->second;
   if (m.service != p.mapping.service) p.changes.push_back("service");
   if (m.enabled != p.mapping.enabled) p.changes.push_back("enabled");
+  if (m.proxied != p.mapping.proxied) p.changes.push_back("proxied");
   if (m.tunnel_id != p.mapping.tunnel_id) p.changes.push_back("tunnel_id");
   if (!SameOptions(had, raw.origin_request)) p.changes.push_back("origin_request");
   p.action = p.changes.empty() ? kActionSame : kActionChange;

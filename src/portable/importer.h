@@ -1,7 +1,7 @@
 // Importing mappings: the dry run that says what an import would do, and the import.
 //
 // Each hostname gets one action: "create" (not stored yet), "change" (stored with another
-// service, state, tunnel or options), "same" (stored as asked: left alone) or "refuse",
+// service, state, proxying, tunnel or options), "same" (stored as asked: left alone) or "refuse",
 // with the reason. Refusals are per row and the other rows go on: a configuration moved
 // from another machine often names domains not bound here yet, and the operator binds them
 // and imports the same file again (rows already in place are then left alone). A file that

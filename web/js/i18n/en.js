@@ -1105,6 +1105,7 @@ export default {
   "portable.list.separator": ", ",
   "portable.field.service": "service",
   "portable.field.enabled": "enabled",
+  "portable.field.proxied": "proxying",
   "portable.field.tunnel_id": "tunnel",
   "portable.field.origin_request": "connection options",
   "portable.not.published": "Not published: {error}",

@@ -1105,6 +1105,7 @@ export default {
   "portable.list.separator": "、",
   "portable.field.service": "服务",
   "portable.field.enabled": "启用状态",
+  "portable.field.proxied": "代理状态",
   "portable.field.tunnel_id": "隧道",
   "portable.field.origin_request": "连接选项",
   "portable.not.published": "未能发布：{error}",
