@@ -280,6 +280,8 @@ TEST_F(ExportImportTest, FiveThousandMappingsImportInOneGoWithOneIngressUpload) 
                         {"service", "http://127.0.0.1:" + std::to_string(10000 + i)}});
   }
   const Json doc = {{"format", "quorvane-export"}, {"version", 1}, {"mappings", mappings}};
+  // The default tunnel is made (with its first upload) by a mapping before the import.
+  ASSERT_EQ(CreateMapping("first.example.com", "127.0.0.1:9").status, 200);
   HttpClient slow = HttpClient(panel_->port(), std::chrono::seconds(180))
                         .WithBearer(LoginToken(panel_->client()));
   auto dry = slow.Post("/api/import", Json{{"document", doc}}.dump());
@@ -296,12 +298,12 @@ TEST_F(ExportImportTest, FiveThousandMappingsImportInOneGoWithOneIngressUpload) 
   std::cout << "[ import  ] " << kCount << " mappings in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 
-  EXPECT_EQ(*OpenStore()->CountMappings(), kCount);
+  EXPECT_EQ(*OpenStore()->CountMappings(), kCount + 1);
   const std::string tunnel = DefaultTunnelID();
   EXPECT_EQ(cf_.RequestCount("PUT", "/accounts/*/cfd_tunnel/*/configurations"), 1);
-  EXPECT_EQ(cf_.TunnelIngress(tunnel).size(), static_cast<size_t>(kCount + 1));
+  EXPECT_EQ(cf_.TunnelIngress(tunnel).size(), static_cast<size_t>(kCount + 2));
   EXPECT_EQ(cf_.RequestCount("POST", "/zones/*/dns_records"), kCount);
-  EXPECT_EQ(cf_.Records(zone_id_).size(), static_cast<size_t>(kCount));
+  EXPECT_EQ(cf_.Records(zone_id_).size(), static_cast<size_t>(kCount + 1));
 }
 
 // Runs the executable once on the panel's data directory; its exit status and output.
