@@ -34,6 +34,7 @@ TEST_F(StoreTest, FreshDirectoryHasPrivateModesEveryTableAndTheIndexes) {
                                                 {"table", "domains"},
                                                 {"table", "health_buckets"},
                                                 {"table", "kv"},
+                                                {"table", "mapping_options"},
                                                 {"table", "mapping_protections"},
                                                 {"table", "mappings"},
                                                 {"table", "sessions"},
