@@ -138,12 +138,14 @@ int Run(const qv::config::Config& cfg) {
                      {cfg.listen, cfg.data_dir, TestableClock(), TestableClock(), tls});
   server.StartTunnelAutostart();
   server.StartServiceHealth();
+  server.StartDockerDiscovery();
   maintenance::DailyBackups backups(st, cfg.data_dir);
   backups.Start();
 
   Log("Quorvane — 云端隧道一站式面板");
   Log("account \"admin\": log in and change the password at once");
   auto served = server.ListenAndServe();
+  server.StopDockerDiscovery();
   server.StopServiceHealth();
   if (!served) {
     Log("{}", served.error().text());

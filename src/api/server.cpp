@@ -15,6 +15,7 @@
 #include "api/cloud_import.h"
 #include "api/connector_endpoints.h"
 #include "api/credential_endpoints.h"
+#include "api/docker_endpoints.h"
 #include "api/domain_endpoints.h"
 #include "api/insight_endpoints.h"
 #include "api/insight_gathering.h"
@@ -38,6 +39,7 @@
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/text.h"
+#include "docker/discovery.h"
 #include "http/json_answer.h"
 #include "http/origin_check.h"
 #include "http/router.h"
@@ -90,7 +92,9 @@ struct Server::Parts {
         metrics(store, health, connector),
         cloud_alerts(store),
         cloud_alert_endpoints(cloud_alerts),
-        portable(store, publisher, guard) {
+        portable(store, publisher, guard),
+        discovery(store, publisher),
+        docker(store, discovery) {
     // Every round of checks is kept in the health history.
     health.OnRound([&store](const std::vector<insight::RoundResult>& round) {
       if (auto kept = store.RecordHealth(insight::ToSamples(round), NowSeconds()); !kept) {
@@ -133,6 +137,8 @@ struct Server::Parts {
   publish::CloudAlerts cloud_alerts;
   CloudAlertEndpoints cloud_alert_endpoints;
   PortableEndpoints portable;
+  docker::Discovery discovery;
+  DockerEndpoints docker;
 };
 
 Server::Server(store::Store& store, auth::Manager& sessions, connector::Manager& connector,
@@ -148,6 +154,8 @@ Server::~Server() = default;
 void Server::StartTunnelAutostart() { parts_->local.StartAutostart(); }
 void Server::StartServiceHealth() { parts_->health.Start(); }
 void Server::StopServiceHealth() { parts_->health.Stop(); }
+void Server::StartDockerDiscovery() { parts_->discovery.Start(); }
+void Server::StopDockerDiscovery() { parts_->discovery.Stop(); }
 
 http::Router Server::Routes() {
   http::Router router;
@@ -173,6 +181,7 @@ http::Router Server::Routes() {
   p.metrics.Register(routes);
   p.cloud_alert_endpoints.Register(routes);
   p.portable.Register(routes);
+  p.docker.Register(routes);
   routes.AnswerOffRoute({"/api/domains/", "/api/mappings/", "/api/tunnels/", "/api/tokens/"});
   // Any other path is the console's (its files, else index.html).
   router.Fallback("/", http::SpaHandler(web_fs_));

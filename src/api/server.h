@@ -10,7 +10,8 @@
 // cache_endpoints.h, connector_endpoints.h (/api/tunnel, the local
 // connector), tunnel_endpoints.h (/api/tunnels, the account's tunnels),
 // remote_panel_endpoints.h, sync_endpoints.h, insight_endpoints.h, traffic_endpoints.h,
-// token_endpoints.h (API tokens), audit_endpoints.h (the audit log) and about_endpoints.h
+// token_endpoints.h (API tokens), audit_endpoints.h (the audit log), docker_endpoints.h
+// (Docker discovery) and about_endpoints.h
 // (health, the API document). Who sent a request is caller_check.h's; what it changed is
 // written by audit_trail.h. Publishing itself is publish::Publisher's.
 #pragma once
@@ -77,6 +78,11 @@ class Server {
   // flight and waits for the checker.
   void StartServiceHealth();
   void StopServiceHealth();
+
+  // Docker discovery's thread (docker/discovery.h); it idles while switched off. Stop
+  // waits for it.
+  void StartDockerDiscovery();
+  void StopDockerDiscovery();
 
  private:
   struct Parts;  // the domain objects and the endpoint groups

@@ -23,6 +23,14 @@ struct Settings {
   bool tunnel_autostart = false;
 };
 
+// Docker discovery, the kv document "docker". Off until the operator turns it on.
+struct DockerSettings {
+  bool enabled = false;
+  std::string socket_path = "/var/run/docker.sock";
+  std::string on_stop = "delete";  // what a stopped container's mapping gets: or "disable"
+  bool operator==(const DockerSettings&) const = default;
+};
+
 // The Cloudflare credential, the kv document "credential".
 struct Credential {
   std::string api_token;
@@ -102,6 +110,8 @@ struct Tunnel {
 
 inline constexpr char kKindMapping[] = "mapping";
 inline constexpr char kKindPanelRemote[] = "panel_remote";
+// Published because a running container's labels asked for it (docker/discovery.h).
+inline constexpr char kKindDocker[] = "docker";
 
 struct Mapping {
   int64_t id = 0;

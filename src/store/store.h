@@ -75,6 +75,10 @@ class Store {
   [[nodiscard]] Result<Credential> UpdateCredential(
       const std::function<Status(Credential&)>& change);
 
+  // Docker discovery's settings (docker_settings.cpp); the defaults when none are stored.
+  [[nodiscard]] Result<DockerSettings> GetDockerSettings();
+  [[nodiscard]] Status SetDockerSettings(const DockerSettings& settings);
+
   // The overview's figures in one read transaction (one file lock, not one per
   // statement). Fails only when the settings cannot be read; any other part that cannot
   // be read counts as absent (0, false).

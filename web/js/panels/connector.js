@@ -6,6 +6,7 @@ import { fmtNumber, t } from "../i18n.js";
 import { registerPanel } from "../router.js";
 import { renameTunnelById } from "../panel-common.js";
 import { connectorsSection } from "./tunnel-connectors.js";
+import { loadDocker } from "./docker.js";
 
 // Where the connector program came from, and who started the running process.
 const sources = ["system", "local"];
@@ -141,4 +142,4 @@ $("#btn-tunnel-start").addEventListener("click", () => tunnelAction("/api/tunnel
 $("#btn-tunnel-stop").addEventListener("click", () => tunnelAction("/api/tunnel/stop", "stop"));
 $("#btn-tunnel-refresh").addEventListener("click", () => loadTunnel());
 
-registerPanel("tunnel", loadTunnel);
+registerPanel("tunnel", () => Promise.all([loadTunnel(), loadDocker($("#tunnel-docker"))]));

@@ -197,6 +197,7 @@ function mappingItem(m) {
     tag(t(m.enabled ? "table.row.enabled" : "table.row.disabled"), !!m.enabled),
     tag(t(m.proxied ? "table.row.proxy_on" : "table.row.proxy_off"), !!m.proxied),
     m.kind === "panel_remote" && tag(t("table.row.remote")),
+    m.kind === "docker" && el("span", { class: "tag docker-mark", text: t("docker.mark"), title: t("docker.mark.title") }),
     protectionTag(m),
     orphan && el("span", { class: "tag off orphan", text: t("table.row.orphan"), title: t("table.row.orphan_title") }));
   if (orphan) item.classList.add("orphan");
