@@ -255,7 +255,7 @@ void Discovery::Unpublish(const std::string& hostname, const std::string& contai
   }
   auto m = store_.GetMappingByHostname(hostname);
   if (!m || m->kind != store::kKindDocker) return;  // a hand-made one is never touched
-  Status done;
+  qv::Status done;
   if (settings.on_stop == "disable") {
     if (!m->enabled) return;
     store::Mapping off = *m;
