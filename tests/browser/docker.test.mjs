@@ -5,7 +5,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { join } from "node:path";
-import { expectToast, launchBrowser, nav, setup, until } from "./harness.mjs";
+import { expectToast, formError, launchBrowser, nav, setup, until } from "./harness.mjs";
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -58,7 +58,7 @@ test("the docker card switches discovery on and the container's mapping is marke
   // A relative path is refused in the form; the stored path stays.
   await page.fill("#docker-socket", "docker.sock");
   await page.click('#docker-form button[type="submit"]');
-  await card.getByText("Docker 套接字路径须为绝对路径，且不超过 107 个字节").waitFor();
+  await formError(page, "#docker-form", "Docker 套接字路径须为绝对路径，且不超过 107 个字节");
 
   await page.fill("#docker-socket", socket);
   await page.selectOption("#docker-on-stop", "disable");

@@ -43,7 +43,8 @@ class DockerTest : public PublishingTest {
 
   // The problem reported for the container named `name`, "" when none.
   std::string ProblemOf(const std::string& name) {
-    for (const auto& p : Status()["status"]["problems"]) {
+    const json status = Status();
+    for (const auto& p : status["status"]["problems"]) {
       if (p["container"] == name) return p["problem"];
     }
     return "";
@@ -67,7 +68,7 @@ TEST_F(DockerTest, IsOffByDefaultAndRefusesBadSettings) {
   const Case cases[] = {
       {R"({"socket_path": "docker.sock"})", "Docker 套接字路径须为绝对路径，且不超过 107 个字节"},
       {R"({"on_stop": "keep"})", "容器停止时的处理须为 delete 或 disable"},
-      {R"({"enabled": "yes"})", "请求格式错误"},
+      {R"({"enabled": "yes"})", "无效请求"},
   };
   for (const auto& c : cases) {
     auto res = api_.Put("/api/docker", c.body);
@@ -101,7 +102,7 @@ TEST_F(DockerTest, StartPublishesAndStopDeletes) {
   // The list marks it.
   json list = api_.Get("/api/mappings").Json();
   bool marked = false;
-  for (const auto& m : list["mappings"]) marked |= m["hostname"] == "app.example.com" && m["kind"] == "docker";
+  for (const auto& m : list) marked |= m["hostname"] == "app.example.com" && m["kind"] == "docker";
   EXPECT_TRUE(marked) << list.dump();
   json status = Status()["status"];
   EXPECT_EQ(status["last_event"]["action"], "start");
@@ -138,7 +139,8 @@ TEST_F(DockerTest, LeavesHandMadeMappingsAloneAndReportsUnboundHostnames) {
                 80, 8081);
   docker_.Start("c2", "elsewhere", {{"quorvane.hostname", "app.other.org"}}, 80, 8082);
   docker_.Start("c3", "portless", {{"quorvane.hostname", "bare.example.com"}});
-  ASSERT_TRUE(Eventually([&] { return !ProblemOf("portless").empty(); }, kWait));
+  ASSERT_TRUE(Eventually([&] { return !ProblemOf("portless").empty(); }, kWait))
+      << Status().dump();
   EXPECT_EQ(ProblemOf("shop"), "主机名 shop.example.com 已有手动创建的映射，未接管");
   EXPECT_EQ(ProblemOf("elsewhere"), "主机名 app.other.org 不属于已绑定的域名，未发布");
   EXPECT_EQ(ProblemOf("portless"),
