@@ -7,6 +7,8 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <sstream>
+#include <string>
 #include <variant>
 
 #include "api/server.h"
@@ -73,6 +75,28 @@ std::function<qv::SysSeconds()> TestableClock() {
   return qv::NowSeconds;
 }
 
+// Builds with test hooks let the whole-process tests make the service checks and the
+// retries of alert deliveries come sooner: QUORV_TEST_HEALTH_INTERVAL_MS (milliseconds
+// between rounds of checks) and QUORV_TEST_ALERT_BACKOFF_MS (the waits between attempts,
+// comma-separated milliseconds).
+void SpeedUpForTests([[maybe_unused]] qv::api::ServerOptions& options) {
+#ifdef QUORV_TEST_HOOKS
+  if (const char* interval = std::getenv("QUORV_TEST_HEALTH_INTERVAL_MS"); interval != nullptr) {
+    if (long ms = std::atol(interval); ms > 0) {
+      options.health_interval = std::chrono::milliseconds(ms);
+    }
+  }
+  if (const char* waits = std::getenv("QUORV_TEST_ALERT_BACKOFF_MS"); waits != nullptr) {
+    std::vector<std::chrono::milliseconds> backoff;
+    std::istringstream in(waits);
+    for (std::string item; std::getline(in, item, ',');) {
+      backoff.emplace_back(std::atol(item.c_str()));
+    }
+    options.alert_backoff = std::move(backoff);
+  }
+#endif
+}
+
 // Opens the store, seeds the account and serves until a signal stops the server: 0; or
 // until the listener fails: 1. Everything it opened is closed when it returns.
 int Run(const qv::config::Config& cfg) {
@@ -134,8 +158,9 @@ int Run(const qv::config::Config& cfg) {
   pruning.Start();
 
   connector::Manager connector(cfg.data_dir);
-  api::Server server(st, sessions, connector, web_fs,
-                     {cfg.listen, cfg.data_dir, TestableClock(), TestableClock(), tls});
+  api::ServerOptions options{cfg.listen, cfg.data_dir, TestableClock(), TestableClock(), tls};
+  SpeedUpForTests(options);
+  api::Server server(st, sessions, connector, web_fs, std::move(options));
   server.StartTunnelAutostart();
   server.StartServiceHealth();
   server.StartDockerDiscovery();

@@ -83,6 +83,10 @@ std::string AuditTrail::NameBefore(const http::Request& req, std::string_view ro
     auto domain = store_.GetDomain(*id);
     return domain ? domain->name : "";
   }
+  if (kind == "alerts" && route.starts_with("/api/alerts/webhooks/")) {
+    auto hook = store_.GetAlertWebhook(*id);
+    return hook ? hook->name : "";
+  }
   if (kind == "tokens") {
     auto token = store_.GetApiToken(*id);
     return token ? token->name : "";

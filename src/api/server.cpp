@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "api/about_endpoints.h"
+#include "api/alert_webhook_endpoints.h"
 #include "api/account_endpoints.h"
 #include "api/audit_endpoints.h"
 #include "api/audit_trail.h"
@@ -35,6 +36,7 @@
 #include "api/token_endpoints.h"
 #include "api/traffic_endpoints.h"
 #include "api/tunnel_endpoints.h"
+#include "alerts/alert_center.h"
 #include "auth/session_manager.h"
 #include "core/log.h"
 #include "core/messages.h"
@@ -71,7 +73,8 @@ struct Server::Parts {
         import(store),
         gathering(store, publisher),
         local(store, connector, publisher),
-        health([&store] { return HealthTargets(store); }, {}),
+        alerts(store, AlertOptions(connector, options)),
+        health([&store] { return HealthTargets(store); }, {options.health_interval}),
         traffic(CloudTrafficSource(store), options.clock),
         account(store, sessions, guard, second_factor),
         second_factor_endpoints(store, guard, second_factor),
@@ -94,15 +97,29 @@ struct Server::Parts {
         cloud_alert_endpoints(cloud_alerts),
         portable(store, publisher, guard),
         discovery(store, publisher),
-        docker(store, discovery) {
+        docker(store, discovery),
+        alert_webhooks(store, alerts) {
     // Every round of checks is kept in the health history.
     health.OnRound([&store](const std::vector<insight::RoundResult>& round) {
       if (auto kept = store.RecordHealth(insight::ToSamples(round), NowSeconds()); !kept) {
         Log("health history: {}", kept.error().text());
       }
     });
+    // And watched for services that go down or answer again.
+    health.OnRound([this](const std::vector<insight::RoundResult>& round) {
+      alerts.TakeRound(round);
+    });
     // The notification policy covers the panel's tunnels; one deleted leaves it.
     tunnels.OnDeleted([this] { cloud_alerts.RefreshTunnels(); });
+  }
+
+  static alerts::AlertCenter::Options AlertOptions(connector::Manager& connector,
+                                                   const ServerOptions& options) {
+    alerts::AlertCenter::Options out;
+    out.sender.clock = options.clock;
+    if (options.alert_backoff) out.sender.backoff = *options.alert_backoff;
+    out.connector_running = [&connector] { return connector.AlreadyRunning().has_value(); };
+    return out;
   }
 
   publish::Publisher publisher;
@@ -113,6 +130,7 @@ struct Server::Parts {
   CloudImport import;
   InsightGathering gathering;
   LocalConnector local;
+  alerts::AlertCenter alerts;  // before health: its rounds feed the alerts until it stops
   insight::HealthMonitor health;
   insight::TrafficService traffic;
 
@@ -139,6 +157,7 @@ struct Server::Parts {
   PortableEndpoints portable;
   docker::Discovery discovery;
   DockerEndpoints docker;
+  AlertWebhookEndpoints alert_webhooks;
 };
 
 Server::Server(store::Store& store, auth::Manager& sessions, connector::Manager& connector,
@@ -152,10 +171,16 @@ Server::Server(store::Store& store, auth::Manager& sessions, connector::Manager&
 Server::~Server() = default;
 
 void Server::StartTunnelAutostart() { parts_->local.StartAutostart(); }
-void Server::StartServiceHealth() { parts_->health.Start(); }
-void Server::StopServiceHealth() { parts_->health.Stop(); }
 void Server::StartDockerDiscovery() { parts_->discovery.Start(); }
 void Server::StopDockerDiscovery() { parts_->discovery.Stop(); }
+void Server::StartServiceHealth() {
+  parts_->health.Start();
+  parts_->alerts.Start();
+}
+void Server::StopServiceHealth() {
+  parts_->health.Stop();
+  parts_->alerts.Stop();
+}
 
 http::Router Server::Routes() {
   http::Router router;
@@ -182,7 +207,9 @@ http::Router Server::Routes() {
   p.cloud_alert_endpoints.Register(routes);
   p.portable.Register(routes);
   p.docker.Register(routes);
-  routes.AnswerOffRoute({"/api/domains/", "/api/mappings/", "/api/tunnels/", "/api/tokens/"});
+  p.alert_webhooks.Register(routes);
+  routes.AnswerOffRoute({"/api/domains/", "/api/mappings/", "/api/tunnels/", "/api/tokens/",
+                          "/api/alerts/webhooks/"});
   // Any other path is the console's (its files, else index.html).
   router.Fallback("/", http::SpaHandler(web_fs_));
   return router;

@@ -16,9 +16,12 @@
 // written by audit_trail.h. Publishing itself is publish::Publisher's.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/timestamp.h"
@@ -50,6 +53,10 @@ struct ServerOptions {
   std::function<SysSeconds()> clock = NowSeconds;
   // Set to serve HTTPS; null serves plain HTTP.
   std::shared_ptr<http::TlsContext> tls;
+  // From the end of one round of service checks to the next.
+  std::chrono::milliseconds health_interval{30000};
+  // The waits between attempts of an alert delivery; unset: the sender's own.
+  std::optional<std::vector<std::chrono::milliseconds>> alert_backoff;
 };
 
 class Server {
@@ -74,8 +81,9 @@ class Server {
   // is on; the destructor joins the thread.
   void StartTunnelAutostart();
 
-  // Background checks of every enabled mapping's service; Stop cancels the checks in
-  // flight and waits for the checker.
+  // Background checks of every enabled mapping's service and the alerts they and the
+  // local connector raise; Stop cancels the checks and deliveries in flight and waits for
+  // their threads.
   void StartServiceHealth();
   void StopServiceHealth();
 

@@ -12,7 +12,7 @@ HealthMonitor::HealthMonitor(ListTargets list, Options options, Check check)
 
 HealthMonitor::~HealthMonitor() { Stop(); }
 
-void HealthMonitor::OnRound(RoundListener listener) { on_round_ = std::move(listener); }
+void HealthMonitor::OnRound(RoundListener listener) { on_round_.push_back(std::move(listener)); }
 
 void HealthMonitor::Start() {
   std::lock_guard lock(mu_);
@@ -87,7 +87,7 @@ void HealthMonitor::RunRound() {
       std::lock_guard lock(mu_);
       queued_.erase({t.mapping_id, t.service});
       if (stop_) continue;
-      if (on_round_) round.push_back({t.mapping_id, result, now});
+      if (!on_round_.empty()) round.push_back({t.mapping_id, result, now});
       results_[t.mapping_id] = {t.service, std::move(result), FormatTimestamp(now)};
     }
   };
@@ -101,7 +101,8 @@ void HealthMonitor::RunRound() {
     std::lock_guard lock(mu_);
     queued_.clear();
   }
-  if (on_round_ && !round.empty() && !stop_) on_round_(round);
+  if (round.empty() || stop_) return;
+  for (const auto& listener : on_round_) listener(round);
 }
 
 }  // namespace qv::insight

@@ -70,8 +70,9 @@ class HealthMonitor {
   HealthMonitor(const HealthMonitor&) = delete;
   HealthMonitor& operator=(const HealthMonitor&) = delete;
 
-  // `listener` runs on the monitor's thread after each round that checked anything, with
-  // that round's checks (a round cut short by Stop is not told). Call before Start.
+  // Adds `listener`, which runs on the monitor's thread after each round that checked
+  // anything, with that round's checks (a round cut short by Stop is not told); listeners
+  // run in the order they were added. Call before Start.
   void OnRound(RoundListener listener);
   // Starts the background thread, which runs a round at once and then one per interval.
   // A second call does nothing.
@@ -90,7 +91,7 @@ class HealthMonitor {
   const ListTargets list_;
   const Options options_;
   const Check check_;
-  RoundListener on_round_;
+  std::vector<RoundListener> on_round_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;  // guards results_, queued_, nudged_, started_
   std::condition_variable wake_;

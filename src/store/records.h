@@ -209,6 +209,24 @@ struct MappingImport {
   std::string origin_request;
 };
 
+// A webhook the panel posts its own alerts to. The URL often carries a secret (a bot
+// token, a signed path) and is kept as given, like the Cloudflare token; answers show it
+// masked only.
+struct AlertWebhook {
+  int64_t id = 0;
+  std::string name;
+  std::string preset;  // the payload's shape: "generic", "ntfy", "slack" ...
+  std::string url;
+  std::string params;               // a JSON object of the preset's extra values
+  std::vector<std::string> events;  // the alert kinds it receives
+  std::string created_at;
+  // The last delivery: when, the answer's HTTP status (0: none arrived) and the failure
+  // ("" when it succeeded); all empty before the first.
+  std::string last_at;
+  int64_t last_status = 0;
+  std::string last_error;
+};
+
 // Display form of an API token: first 4 bytes, "…", last 4 bytes; "****" for 8 or fewer.
 std::string MaskToken(std::string_view token);
 // A name-server list as stored in domains.name_servers; nullopt (absent) gives "null".

@@ -128,6 +128,19 @@ CREATE TABLE IF NOT EXISTS mapping_options (
   mapping_id INTEGER PRIMARY KEY REFERENCES mappings(id) ON DELETE CASCADE,
   origin_request TEXT NOT NULL
 );
+
+CREATE TABLE IF NOT EXISTS alert_webhooks (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL,
+  preset TEXT NOT NULL,
+  url TEXT NOT NULL,
+  params TEXT NOT NULL DEFAULT '{}',
+  events TEXT NOT NULL DEFAULT '[]',
+  created_at TEXT NOT NULL,
+  last_at TEXT NOT NULL DEFAULT '',
+  last_status INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT NOT NULL DEFAULT ''
+);
 )sql";
 
 // mkdir -p with mode 0700 for every directory it creates; existing ones keep their mode.

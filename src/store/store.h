@@ -222,6 +222,17 @@ class Store {
   [[nodiscard]] Result<CloudAlert> GetCloudAlert();
   [[nodiscard]] Status SaveCloudAlert(const CloudAlert& alert);
   [[nodiscard]] Status DeleteCloudAlert();
+  // Alert webhooks (alert_webhooks.cpp), oldest first. GetAlertWebhook, Update and
+  // Delete fail with kNotFound when no webhook has that id.
+  [[nodiscard]] Result<int64_t> CreateAlertWebhook(const AlertWebhook& hook);
+  [[nodiscard]] Result<std::vector<AlertWebhook>> ListAlertWebhooks();
+  [[nodiscard]] Result<AlertWebhook> GetAlertWebhook(int64_t id);
+  // Rewrites name, preset, url, params and events; the last delivery stays.
+  [[nodiscard]] Status UpdateAlertWebhook(const AlertWebhook& hook);
+  [[nodiscard]] Status DeleteAlertWebhook(int64_t id);
+  // Keeps the result of a delivery; kNotFound when the webhook was deleted meanwhile.
+  [[nodiscard]] Status RecordAlertDelivery(int64_t id, const std::string& at, int64_t status,
+                                           const std::string& error);
 
   // Cache settings. An empty mode is stored as "respect", hours <= 0 as 4.
   [[nodiscard]] Result<std::vector<CacheSettings>> ListCacheSettings();
