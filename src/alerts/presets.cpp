@@ -24,7 +24,7 @@ std::optional<int64_t> Priority(const PresetParams& params) {
   int64_t value = 0;
   const std::string& text = found->second;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 10) {
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0 || value > 10) {
     return std::nullopt;
   }
   return value;

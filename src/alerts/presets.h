@@ -30,7 +30,7 @@ using PresetParams = std::map<std::string, std::string>;
 bool IsPreset(std::string_view preset);
 
 // The parameters `preset` takes, and which of them it needs: telegram needs "chat_id",
-// gotify takes "priority" (1-10, 5 when absent). Fails with kInvalid naming the first
+// gotify takes "priority" (0-10, 5 when absent). Fails with kInvalid naming the first
 // unknown or missing one.
 [[nodiscard]] Status CheckPresetParams(std::string_view preset, const PresetParams& params);
 

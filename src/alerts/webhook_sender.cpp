@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include "alerts/presets.h"
 #include "core/json.h"
 #include "core/log.h"

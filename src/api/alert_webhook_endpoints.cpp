@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include "alerts/alert.h"
 #include "alerts/alert_center.h"
 #include "alerts/presets.h"

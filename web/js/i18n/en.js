@@ -1203,7 +1203,7 @@ export default {
   "webhooks.url.hint.wecom": "A WeCom group robot’s webhook URL (with key).",
   "webhooks.param.chat_id": "chat_id",
   "webhooks.param.chat_id.placeholder": "e.g. -1001234567890",
-  "webhooks.param.priority": "Priority (1–10)",
+  "webhooks.param.priority": "Priority (0–10)",
   "webhooks.param.priority.placeholder": "5 when empty",
   "webhooks.events": "Events to send",
   "webhooks.event.service_down": "Service down",

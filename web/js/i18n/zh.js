@@ -1203,7 +1203,7 @@ export default {
   "webhooks.url.hint.wecom": "填写企业微信群机器人的 Webhook 地址（含 key）。",
   "webhooks.param.chat_id": "chat_id",
   "webhooks.param.chat_id.placeholder": "如 -1001234567890",
-  "webhooks.param.priority": "优先级（1–10）",
+  "webhooks.param.priority": "优先级（0–10）",
   "webhooks.param.priority.placeholder": "默认 5",
   "webhooks.events": "发送哪些事件",
   "webhooks.event.service_down": "服务故障",
