@@ -19,7 +19,8 @@ TEST(WebhookUrl, TakesPlainHttpToAHostOrAddress) {
            "https://example.com?x=1",
            "http://my_host.internal:65535/",
        }) {
-    EXPECT_OK(CheckWebhookUrl(url)) << url;
+    SCOPED_TRACE(url);
+    EXPECT_OK(CheckWebhookUrl(url));
   }
 }
 
@@ -48,7 +49,8 @@ TEST(WebhookUrl, RefusesEverythingElse) {
            "https://example..com/",
            "http:\\\\example.com\\x",
        }) {
-    EXPECT_ERROR_IS(CheckWebhookUrl(url), ErrorKind::kInvalid) << url;
+    SCOPED_TRACE(url);
+    EXPECT_ERROR_IS(CheckWebhookUrl(url), ErrorKind::kInvalid);
   }
   EXPECT_ERROR_IS(CheckWebhookUrl("https://e.com/" + std::string(kMaxWebhookUrlLength, 'a')),
                   ErrorKind::kInvalid);
