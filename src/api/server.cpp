@@ -38,6 +38,7 @@
 #include "api/tunnel_endpoints.h"
 #include "alerts/alert_center.h"
 #include "auth/session_manager.h"
+#include "connector/manager.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/text.h"

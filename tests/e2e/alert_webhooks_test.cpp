@@ -1,5 +1,7 @@
 // The panel's own alerts end to end: the real panel checks a local service that goes down
 // and comes back, and posts to webhooks served by a receiver in this test.
+#include <fmt/core.h>
+
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -334,8 +336,8 @@ TEST_F(AlertWebhooksTest, TheUrlIsNeverShownBackNorLogged) {
   for (const auto* body : {&created.body, &renamed.body, &list.body, &audit.body}) {
     EXPECT_EQ(body->find("SECRET"), std::string::npos) << *body;
   }
-  EXPECT_EQ(api_.Delete("/api/alerts/webhooks/" + std::to_string(id)).status, 200);
-  EXPECT_EQ(api_.Delete("/api/alerts/webhooks/" + std::to_string(id)).status, 404);
+  EXPECT_EQ(api_.Do("DELETE", "/api/alerts/webhooks/" + std::to_string(id)).status, 200);
+  EXPECT_EQ(api_.Do("DELETE", "/api/alerts/webhooks/" + std::to_string(id)).status, 404);
 }
 
 }  // namespace
