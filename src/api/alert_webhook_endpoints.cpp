@@ -94,7 +94,8 @@ Status CheckHook(const store::AlertWebhook& hook) {
     if (!alerts::IsEventKind(event)) return Invalid(fmt::format(msg::kWebhookEventInvalid, event));
   }
   alerts::PresetParams params;
-  for (const auto& [key, value] : ParamsJson(hook.params).items()) {
+  const Json stored = ParamsJson(hook.params);  // kept alive: items() only refers to it
+  for (const auto& [key, value] : stored.items()) {
     if (value.is_string()) params[key] = value.get<std::string>();
   }
   return alerts::CheckPresetParams(hook.preset, params);
