@@ -65,7 +65,7 @@ class Service {
  public:
   Service()
       : server_([this](const fake::HttpExchangeRequest&) {
-          if (up_) return fake::HttpExchangeResponse{.status = 204};
+          if (up_) return fake::HttpExchangeResponse{.content_type = "text/plain", .body = "ok"};
           return fake::HttpExchangeResponse{.drop = true};
         }) {}
   std::string Address() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
