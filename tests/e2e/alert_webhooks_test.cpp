@@ -102,8 +102,9 @@ class AlertWebhooksTest : public PublishingTest {
 
   // The mapping's last check, once it is `state`.
   bool HealthIs(int64_t id, const std::string& state) {
-    auto res = api_.Get("/api/insight/services");
-    for (const auto& s : res.Json()["services"]) {
+    // The answer is held by name: a loop over a member of a temporary would read freed memory.
+    const json answer = api_.Get("/api/insight/services").Json();
+    for (const auto& s : answer["services"]) {
       if (s["mapping_id"] == id && s["state"] == state) return true;
     }
     return false;
@@ -117,7 +118,8 @@ class AlertWebhooksTest : public PublishingTest {
     for (int seen = 0; seen < rounds;) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no more checks of " << id;
       std::string at;
-      for (const auto& s : api_.Get("/api/insight/services").Json()["services"]) {
+      const json answer = api_.Get("/api/insight/services").Json();
+      for (const auto& s : answer["services"]) {
         if (s["mapping_id"] == id && s["checked_at"].is_string()) at = s["checked_at"];
       }
       if (!at.empty() && at != last) {
@@ -265,7 +267,8 @@ TEST_F(AlertWebhooksTest, AHangingOrFailingWebhookDelaysNothingElse) {
   // The health checks go on meanwhile.
   WaitRounds(id, 2);
   json last;
-  for (const auto& w : list.Json()["webhooks"]) {
+  const json listed = list.Json();
+  for (const auto& w : listed["webhooks"]) {
     if (w["id"] == failing) last = w["last"];
   }
   EXPECT_EQ(last["ok"], false);
