@@ -28,6 +28,7 @@ TEST_F(StoreTest, FreshDirectoryHasPrivateModesEveryTableAndTheIndexes) {
                                                 {"index", "idx_health_buckets_start"},
                                                 {"index", "idx_sessions_expires"},
                                                 {"index", "idx_totp_recovery_user"},
+                                                {"table", "alert_webhooks"},
                                                 {"table", "api_tokens"},
                                                 {"table", "audit_log"},
                                                 {"table", "cache_settings"},
