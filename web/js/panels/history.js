@@ -40,7 +40,7 @@ export function fmtUptime(share) {
 function uptimeLine(item) {
   const day = fmtUptime(item && item.uptime_24h);
   const week = fmtUptime(item && item.uptime_7d);
-  return el("p", { class: "uptime meta" },
+  return el("p", { class: "uptime" },
     el("span", { text: t("history.uptime.label") }), " ",
     el("span", { class: "uptime-24h", text: t("history.uptime.day", { value: day }) }), " · ",
     el("span", { class: "uptime-7d", text: t("history.uptime.week", { value: week }) }));
