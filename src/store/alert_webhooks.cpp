@@ -1,31 +1,19 @@
 // Alert webhooks: where the panel posts its own alerts, and how the last post went.
-#include "core/json.h"
+#include "store/record_json.h"
 #include "store/query.h"
 
 namespace qv::store {
 
 namespace {
 
-std::string EventsText(const std::vector<std::string>& list) { return Json(list).dump(); }
-
-// The stored list back; anything malformed reads as empty, as no writer stores it.
-std::vector<std::string> EventsOf(const std::string& text) {
-  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  std::vector<std::string> out;
-  if (!j.is_array()) return out;
-  for (const auto& item : j) {
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
 constexpr char kWebhookColumns[] =
     "SELECT id, name, preset, url, params, events, created_at, last_at, last_status, "
     "last_error FROM alert_webhooks ";
 
 AlertWebhook WebhookRow(Statement& s) {
-  return AlertWebhook{s.Int(0),          s.Text(1), s.Text(2), s.Text(3), s.Text(4),
-                      EventsOf(s.Text(5)), s.Text(6), s.Text(7), s.Int(8),  s.Text(9)};
+  return AlertWebhook{s.Int(0),  s.Text(1), s.Text(2), s.Text(3),
+                      s.Text(4), StringListOf(s.Text(5)),
+                      s.Text(6), s.Text(7), s.Int(8),  s.Text(9)};
 }
 
 }  // namespace
@@ -36,7 +24,7 @@ Result<int64_t> Store::CreateAlertWebhook(const AlertWebhook& hook) {
   auto insert = PrepareBound(
       "INSERT INTO alert_webhooks(name, preset, url, params, events, created_at) "
       "VALUES(?, ?, ?, ?, ?, ?)",
-      hook.name, hook.preset, hook.url, hook.params, EventsText(hook.events), hook.created_at);
+      hook.name, hook.preset, hook.url, hook.params, StringListText(hook.events), hook.created_at);
   if (!insert) return std::unexpected(insert.error());
   if (auto ran = insert->Run(); !ran) return std::unexpected(ran.error());
   return db_.LastInsertId();
@@ -54,7 +42,7 @@ Status Store::UpdateAlertWebhook(const AlertWebhook& hook) {
   return ExecuteOnRow(
       "UPDATE alert_webhooks SET name = ?, preset = ?, url = ?, params = ?, events = ? "
       "WHERE id = ?",
-      hook.name, hook.preset, hook.url, hook.params, EventsText(hook.events), hook.id);
+      hook.name, hook.preset, hook.url, hook.params, StringListText(hook.events), hook.id);
 }
 
 Status Store::DeleteAlertWebhook(int64_t id) {

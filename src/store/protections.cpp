@@ -1,30 +1,17 @@
 // Logins in front of mappings: the Access application and policy of each protected mapping.
-#include "core/json.h"
+#include "store/record_json.h"
 #include "store/query.h"
 
 namespace qv::store {
 
 namespace {
 
-std::string ListText(const std::vector<std::string>& list) { return Json(list).dump(); }
-
-// The stored list back; anything malformed reads as empty, as no writer stores it.
-std::vector<std::string> ListOf(const std::string& text) {
-  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  std::vector<std::string> out;
-  if (!j.is_array()) return out;
-  for (const auto& item : j) {
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
 constexpr char kProtectionColumns[] =
     "SELECT mapping_id, app_id, policy_id, emails, domains, session_duration, updated_at "
     "FROM mapping_protections ";
 Protection ProtectionRow(Statement& s) {
-  return Protection{s.Int(0),          s.Text(1), s.Text(2), ListOf(s.Text(3)),
-                    ListOf(s.Text(4)), s.Text(5), s.Text(6)};
+  return Protection{s.Int(0),  s.Text(1), s.Text(2), StringListOf(s.Text(3)),
+                    StringListOf(s.Text(4)), s.Text(5), s.Text(6)};
 }
 
 }  // namespace
@@ -48,7 +35,7 @@ Status Store::SaveProtection(const Protection& p) {
       "ON CONFLICT(mapping_id) DO UPDATE SET app_id = excluded.app_id, "
       "policy_id = excluded.policy_id, emails = excluded.emails, domains = excluded.domains, "
       "session_duration = excluded.session_duration, updated_at = excluded.updated_at",
-      p.mapping_id, p.app_id, p.policy_id, ListText(p.emails), ListText(p.domains),
+      p.mapping_id, p.app_id, p.policy_id, StringListText(p.emails), StringListText(p.domains),
       p.session_duration, NowTimestamp(), p.mapping_id);
 }
 

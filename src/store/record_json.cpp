@@ -100,4 +100,16 @@ Status FromJson(const Json& j, Credential& out) {
   return ReadJsonFields(j, fields, UnknownKeys::kIgnore);
 }
 
+std::string StringListText(const std::vector<std::string>& list) { return Json(list).dump(); }
+
+std::vector<std::string> StringListOf(const std::string& text) {
+  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  std::vector<std::string> out;
+  if (!j.is_array()) return out;
+  for (const auto& item : j) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
 }  // namespace qv::store

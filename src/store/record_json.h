@@ -27,4 +27,9 @@ void WriteJsonMembers(JsonWriter& out, const Mapping& m);
 [[nodiscard]] Status FromJson(const Json& j, Settings& out);
 [[nodiscard]] Status FromJson(const Json& j, Credential& out);
 
+// A list of texts kept in one column as a JSON array, and back; a malformed column reads
+// as empty, as no writer stores one.
+std::string StringListText(const std::vector<std::string>& list);
+std::vector<std::string> StringListOf(const std::string& text);
+
 }  // namespace qv::store
