@@ -136,15 +136,20 @@ function pageOf(params) {
   return Number.isInteger(page) && page > 1 ? page : 1;
 }
 
+let asked = 0; // filters changed quickly: only the answer to the newest request is drawn
+
 export async function loadAudit(params) {
   const form = $("#audit-filters");
   for (const name of ["outcome", "from", "to"]) form.elements[name].value = params.get(name) || "";
   const page = pageOf(params);
+  const mine = ++asked;
   try {
     const data = await api("/api/audit?" + query(params, page));
+    if (mine !== asked) return;
     last = { data, params, page };
     render(data, params, page);
   } catch (e) {
+    if (mine !== asked) return;
     $("#audit-list").replaceChildren(el("p", { class: "muted", text: e.message }));
   }
 }
