@@ -158,7 +158,12 @@ int Run(const qv::config::Config& cfg) {
   pruning.Start();
 
   connector::Manager connector(cfg.data_dir);
-  api::ServerOptions options{cfg.listen, cfg.data_dir, TestableClock(), TestableClock(), tls};
+  api::ServerOptions options;
+  options.listen = cfg.listen;
+  options.data_dir = cfg.data_dir;
+  options.totp_clock = TestableClock();
+  options.clock = TestableClock();
+  options.tls = tls;
   SpeedUpForTests(options);
   api::Server server(st, sessions, connector, web_fs, std::move(options));
   server.StartTunnelAutostart();

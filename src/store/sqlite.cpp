@@ -12,7 +12,12 @@ namespace qv::store {
 
 Database::~Database() { Close(); }
 
+// Enough for every statement text the store has, small enough never to matter.
+constexpr size_t kIdleStatementsKept = 128;
+
 void Database::Close() {
+  for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
+  idle_.clear();
   if (db_ != nullptr) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -102,11 +107,32 @@ Status Database::Exec(const char* sql) {
 }
 
 Result<Statement> Database::Prepare(std::string_view sql) {
+  if (auto idle = idle_.find(sql); idle != idle_.end()) {
+    sqlite3_stmt* stmt = idle->second;
+    idle_.erase(idle);
+    return Statement(stmt, this);
+  }
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db_, sql.data(), int(sql.size()), &stmt, nullptr) != SQLITE_OK) {
     return Fail(LastError());
   }
-  return Statement(stmt, db_);
+  return Statement(stmt, this);
+}
+
+void Database::Recycle(sqlite3_stmt* stmt) {
+  const char* sql = sqlite3_sql(stmt);
+  if (sql == nullptr || idle_.size() >= kIdleStatementsKept || idle_.contains(sql)) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  // Reset first: a statement stopped between rows holds a read on the file until then.
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  idle_.emplace(sql, stmt);
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) owner_->Recycle(stmt_);
 }
 
 Statement& Statement::Bind(std::string_view value) {

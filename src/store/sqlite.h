@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,9 @@ class Database {
   void Close();
   // Runs a script of one or more statements without results.
   [[nodiscard]] Status Exec(const char* sql);
-  // Prepares one statement; the Statement must not outlive the Database.
+  // Prepares one statement; the Statement must not outlive the Database. A statement of
+  // the same text that finished earlier is reused (reset, its bindings cleared), so a
+  // loop over thousands of rows compiles its SQL once.
   [[nodiscard]] Result<Statement> Prepare(std::string_view sql);
   // The whole database copied with the online backup API into memory, as the bytes of
   // a database file.
@@ -46,21 +49,30 @@ class Database {
   Error LastError() const;
 
  private:
+  friend class Statement;
+  // Takes back a statement that finished: kept for its text unless one is kept already.
+  void Recycle(sqlite3_stmt* stmt);
+
   sqlite3* db_ = nullptr;
   std::function<void(std::string_view)> on_write_;
+  std::map<std::string, sqlite3_stmt*, std::less<>> idle_;  // finished statements by SQL
 };
 
 class Statement {
  public:
   // The moved statement carries its bind position and any bind failure with it.
   Statement(Statement&& other) noexcept
-      : stmt_(other.stmt_), db_(other.db_), next_(other.next_), bind_rc_(other.bind_rc_) {
+      : stmt_(other.stmt_),
+        db_(other.db_),
+        owner_(other.owner_),
+        next_(other.next_),
+        bind_rc_(other.bind_rc_) {
     other.stmt_ = nullptr;
   }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   Statement& operator=(Statement&&) = delete;
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement();
 
   // Binds parameters 1..n in order; returns *this for chaining.
   Statement& Bind(std::string_view value);
@@ -82,11 +94,12 @@ class Statement {
 
  private:
   friend class Database;
-  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Statement(sqlite3_stmt* stmt, Database* owner) : stmt_(stmt), db_(owner->db_), owner_(owner) {}
   Status BindError() const;
 
   sqlite3_stmt* stmt_;
   sqlite3* db_;
+  Database* owner_;
   int next_ = 1;
   int bind_rc_ = SQLITE_OK;
 };

@@ -294,7 +294,7 @@ TEST_F(ExportImportTest, FiveThousandMappingsImportInOneGoWithOneIngressUpload) 
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(applied.status, 200) << applied.body.substr(0, 400);
   EXPECT_EQ(applied.Json()["counts"]["create"], kCount);
-  EXPECT_EQ(applied.body.find("publish_error"), std::string::npos);
+  EXPECT_FALSE(applied.Json().contains("publish_error")) << applied.Json()["publish_error"];
   std::cout << "[ import  ] " << kCount << " mappings in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 

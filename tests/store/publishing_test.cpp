@@ -342,6 +342,39 @@ TEST(StatementTest, AMovedStatementKeepsItsBindFailure) {
   EXPECT_FALSE(moved.Run().has_value());
 }
 
+TEST(StatementTest, AReusedStatementStartsOverWithoutItsFormerBindings) {
+  qv::testing::TempDir tmp;
+  Database db;
+  ASSERT_OK(db.Open(tmp.File("t.db")));
+  ASSERT_OK(db.Exec("PRAGMA journal_mode = WAL; CREATE TABLE t(a INTEGER, b TEXT);"
+                    "INSERT INTO t VALUES(1, 'x'), (2, 'y'), (3, 'z');"));
+  constexpr char kSelect[] = "SELECT a FROM t WHERE a >= ? ORDER BY a";
+  {
+    auto first = db.Prepare(kSelect);
+    ASSERT_OK(first);
+    first->Bind(2);
+    ASSERT_TRUE(*first->Step());
+    EXPECT_EQ(first->Int(0), 2);
+  }  // dropped between rows
+  // Another connection can write and fold the log back: the dropped statement holds no read.
+  Database other;
+  ASSERT_OK(other.Open(tmp.File("t.db")));
+  ASSERT_OK(other.Exec("INSERT INTO t VALUES(4, 'w')"));
+  auto checkpoint = other.Prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_OK(checkpoint);
+  ASSERT_TRUE(*checkpoint->Step());
+  EXPECT_EQ(checkpoint->Int(0), 0) << "the checkpoint was blocked by a reader";
+  auto again = db.Prepare(kSelect);
+  ASSERT_OK(again);
+  ASSERT_FALSE(*again->Step());  // the former 2 is not bound any more: NULL matches nothing
+  auto rebound = db.Prepare(kSelect);  // while `again` is out, a second one of the same text
+  ASSERT_OK(rebound);
+  rebound->Bind(1);
+  std::vector<int64_t> seen;
+  while (*rebound->Step()) seen.push_back(rebound->Int(0));
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 3, 4}));
+}
+
 TEST_F(StoreTest, BatchUpsertsStoreAllOrNothing) {
   std::vector<Domain> domains;
   for (int i = 0; i < 3; ++i)
