@@ -7,6 +7,7 @@
 #include "alerts/alert.h"
 #include "alerts/alert_center.h"
 #include "alerts/presets.h"
+#include "alerts/webhook_check.h"
 #include "alerts/webhook_url.h"
 #include "api/request_parts.h"
 #include "api/routes.h"
@@ -19,16 +20,6 @@
 namespace qv::api {
 
 namespace {
-
-// A name the list and the audit log show on one line.
-bool WebhookNameFits(std::string_view name) {
-  size_t code_points = 0;
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F) return false;
-    code_points += (c & 0xC0) != 0x80;
-  }
-  return code_points >= 1 && code_points <= AlertWebhookEndpoints::kMaxNameLength;
-}
 
 Json ParamsJson(const std::string& text) {
   Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -77,40 +68,7 @@ Status ReadBody(const http::Request& req, store::AlertWebhook& hook) {
       {"name", &hook.name}, {"preset", &hook.preset}, {"url", &url}, {"events", &hook.events}};
   if (!ReadJsonFields(*body, fields, UnknownKeys::kRefuse)) return Invalid(http::kInvalidRequest);
   if (url = TrimSpace(url); !url.empty()) hook.url = std::move(url);
-  hook.name = TrimSpace(hook.name);
   return {};
-}
-
-// The whole webhook as it would be stored, in the operator's words when refused.
-Status CheckHook(const store::AlertWebhook& hook) {
-  if (!WebhookNameFits(hook.name)) return Invalid(msg::kWebhookNameInvalid);
-  if (!alerts::IsPreset(hook.preset)) {
-    return Invalid(fmt::format(msg::kWebhookPresetInvalid, hook.preset));
-  }
-  if (hook.url.empty()) return Invalid(msg::kWebhookUrlRequired);
-  if (auto url = alerts::CheckWebhookUrl(hook.url); !url) return url;
-  if (hook.events.empty()) return Invalid(msg::kWebhookEventsRequired);
-  for (const auto& event : hook.events) {
-    if (!alerts::IsEventKind(event)) return Invalid(fmt::format(msg::kWebhookEventInvalid, event));
-  }
-  alerts::PresetParams params;
-  const Json stored = ParamsJson(hook.params);  // kept alive: items() only refers to it
-  for (const auto& [key, value] : stored.items()) {
-    if (value.is_string()) params[key] = value.get<std::string>();
-  }
-  return alerts::CheckPresetParams(hook.preset, params);
-}
-
-// One kind once, in the order the API lists them.
-std::vector<std::string> Distinct(const std::vector<std::string>& events) {
-  std::vector<std::string> out;
-  for (std::string_view kind : alerts::kEventKinds) {
-    if (std::find(events.begin(), events.end(), kind) != events.end()) out.emplace_back(kind);
-  }
-  for (const auto& e : events) {
-    if (!alerts::IsEventKind(e)) out.push_back(e);  // kept, so the check can name it
-  }
-  return out;
 }
 
 // Reads and checks the body over `hook`; false after answering 400.
@@ -119,8 +77,7 @@ bool TakeBody(const http::Request& req, http::Response& res, store::AlertWebhook
     http::WriteErr(res, 400, read.error().text());
     return false;
   }
-  hook.events = Distinct(hook.events);
-  if (auto checked = CheckHook(hook); !checked) {
+  if (auto checked = alerts::CheckWebhook(hook); !checked) {
     http::WriteErr(res, 400, checked.error().text());
     return false;
   }
@@ -155,8 +112,8 @@ void AlertWebhookEndpoints::Create(http::Request& req, http::Response& res) {
   if (!TakeBody(req, res, hook)) return;
   auto hooks = store_.ListAlertWebhooks();
   if (!hooks) return http::WriteErr(res, 500, msg::kWebhookSaveFailed);
-  if (hooks->size() >= kMaxWebhooks) {
-    return http::WriteErr(res, 400, fmt::format(msg::kWebhookLimitReached, kMaxWebhooks));
+  if (hooks->size() >= alerts::kMaxWebhooks) {
+    return http::WriteErr(res, 400, fmt::format(msg::kWebhookLimitReached, alerts::kMaxWebhooks));
   }
   hook.created_at = NowTimestamp();
   auto id = store_.CreateAlertWebhook(hook);

@@ -20,9 +20,6 @@ class Routes;
 
 class AlertWebhookEndpoints {
  public:
-  static constexpr size_t kMaxNameLength = 64;  // code points
-  static constexpr size_t kMaxWebhooks = 20;
-
   // Both must outlive this.
   AlertWebhookEndpoints(store::Store& store, alerts::AlertCenter& alerts)
       : store_(store), alerts_(alerts) {}

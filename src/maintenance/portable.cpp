@@ -43,6 +43,11 @@ void PrintReport(const portable::ImportReport& report, std::ostream& out) {
     if (!p.publish_error.empty()) out << " [not published: " << p.publish_error << "]";
     out << "\n";
   }
+  for (const portable::WebhookPlan& w : report.webhooks) {
+    out << fmt::format("{:<7} alert webhook {}", w.action, w.hook.name);
+    if (!w.reason.empty()) out << ": " << w.reason;
+    out << "\n";
+  }
   out << fmt::format("{}: {} to create, {} to change, {} left alone, {} refused\n", report.format,
                      counts[portable::kActionCreate], counts[portable::kActionChange],
                      counts[portable::kActionSame], counts[portable::kActionRefuse]);

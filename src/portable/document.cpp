@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "alerts/webhook_url.h"
 #include "cf/ids.h"
 #include "core/json_fields.h"
 #include "core/messages.h"
@@ -51,6 +52,28 @@ OrderedJson MappingJson(const store::Mapping& m, const std::vector<store::Domain
   return item;
 }
 
+// The webhooks with their URLs masked, and the notification policy kept at Cloudflare
+// (null when there is none); what the policy says is read from Cloudflare, not kept here.
+Result<OrderedJson> AlertsJson(store::Store& store,
+                               const std::vector<store::AlertWebhook>& webhooks) {
+  OrderedJson hooks = OrderedJson::array();
+  for (const auto& hook : webhooks) {
+    OrderedJson params = OrderedJson::parse(hook.params, nullptr, false);
+    hooks.push_back({{"name", hook.name},
+                     {"preset", hook.preset},
+                     {"url", alerts::MaskWebhookUrl(hook.url)},
+                     {"params", params.is_object() ? params : OrderedJson::object()},
+                     {"events", hook.events}});
+  }
+  OrderedJson cloud = nullptr;
+  if (auto kept = store.GetCloudAlert()) {
+    cloud = {{"policy_id", kept->policy_id}, {"webhook_id", kept->webhook_id}};
+  } else if (!kept.error().Is(ErrorKind::kNotFound)) {
+    return std::unexpected(kept.error());
+  }
+  return OrderedJson{{"webhooks", std::move(hooks)}, {"cloudflare", std::move(cloud)}};
+}
+
 }  // namespace
 
 Result<OrderedJson> ExportDocument(store::Store& store, bool secrets) {
@@ -66,12 +89,14 @@ Result<OrderedJson> ExportDocument(store::Store& store, bool secrets) {
   auto options = store.ListOriginRequests();
   auto protections = store.ListProtections();
   auto caches = store.ListCacheSettings();
+  auto webhooks = store.ListAlertWebhooks();
   if (!domains) return std::unexpected(domains.error());
   if (!tunnels) return std::unexpected(tunnels.error());
   if (!mappings) return std::unexpected(mappings.error());
   if (!options) return std::unexpected(options.error());
   if (!protections) return std::unexpected(protections.error());
   if (!caches) return std::unexpected(caches.error());
+  if (!webhooks) return std::unexpected(webhooks.error());
 
   std::map<int64_t, store::Protection> protected_by_id;
   for (auto& p : *protections) protected_by_id[p.mapping_id] = std::move(p);
@@ -104,11 +129,17 @@ Result<OrderedJson> ExportDocument(store::Store& store, bool secrets) {
                             {"edge_ttl_hours", c.edge_ttl_hours},
                             {"dev_mode", c.dev_mode}});
   }
+  auto alerts = AlertsJson(store, *webhooks);
+  if (!alerts) return std::unexpected(alerts.error());
+  doc["alerts"] = std::move(*alerts);
   if (secrets) {
     OrderedJson tokens = OrderedJson::object();
     for (const auto& t : *tunnels) tokens[t.id] = t.token;
+    OrderedJson urls = OrderedJson::array();  // in the order of alerts.webhooks
+    for (const auto& hook : *webhooks) urls.push_back({{"name", hook.name}, {"url", hook.url}});
     doc["secrets"] = {{"api_token", credential ? credential->api_token : ""},
-                      {"tunnel_tokens", std::move(tokens)}};
+                      {"tunnel_tokens", std::move(tokens)},
+                      {"alert_webhooks", std::move(urls)}};
   }
   return doc;
 }
@@ -143,7 +174,62 @@ Result<ImportRow> ReadMapping(const Json& item, size_t index) {
     if (!o->is_object()) return bad("origin_request");
     row.origin_request = o->dump();
   }
+  if (auto p = item.find("protection"); p != item.end() && !p->is_null()) {
+    publish::ProtectionRules rules;
+    const JsonField rule_fields[] = {{"emails", &rules.emails},
+                                     {"domains", &rules.domains},
+                                     {"session_duration", &rules.session_duration}};
+    if (!p->is_object() || !ReadJsonFields(*p, rule_fields, UnknownKeys::kRefuse)) {
+      return bad("protection");
+    }
+    row.protection = std::move(rules);
+  }
   return row;
+}
+
+// "alerts.webhooks", each with its URL from "secrets.alert_webhooks" at the same place.
+Result<std::vector<WebhookRow>> ReadWebhooks(const Json& document) {
+  std::vector<WebhookRow> rows;
+  auto alerts = document.find("alerts");
+  if (alerts == document.end() || alerts->is_null()) return rows;
+  if (!alerts->is_object()) return Fail(Malformed("alerts"));
+  auto hooks = alerts->find("webhooks");
+  if (hooks == alerts->end() || hooks->is_null()) return rows;
+  if (!hooks->is_array()) return Fail(Malformed("alerts.webhooks"));
+  Json urls = Json::array();
+  if (auto secrets = document.find("secrets"); secrets != document.end() && secrets->is_object()) {
+    urls = secrets->value("alert_webhooks", Json::array());
+    if (!urls.is_array()) return Fail(Malformed("secrets.alert_webhooks"));
+  }
+  for (size_t i = 0; i < hooks->size(); ++i) {
+    const Json& item = (*hooks)[i];
+    const std::string where = fmt::format("alerts.webhooks[{}]", i + 1);
+    if (!item.is_object()) return Fail(Malformed(where));
+    const Json given = item.value("params", Json::object());
+    if (!given.is_object()) return Fail(Malformed(where));
+    WebhookRow row;
+    std::string masked;
+    const JsonField fields[] = {{"name", &row.hook.name},
+                                {"preset", &row.hook.preset},
+                                {"url", &masked},
+                                {"events", &row.hook.events}};
+    Json plain = item;
+    Json params = Json::object();
+    for (const auto& [key, value] : given.items()) {
+      if (!value.is_string()) return Fail(Malformed(where));
+      params[key] = value;
+    }
+    plain.erase("params");
+    if (!ReadJsonFields(plain, fields, UnknownKeys::kRefuse)) return Fail(Malformed(where));
+    row.hook.params = params.dump();
+    if (i < urls.size() && urls[i].is_object() &&
+        urls[i].value("name", Json()) == Json(row.hook.name) &&
+        urls[i].value("url", Json()).is_string()) {
+      row.hook.url = urls[i]["url"].get<std::string>();
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 }  // namespace
@@ -161,12 +247,15 @@ Result<ImportSource> ReadExportDocument(const Json& document) {
   if (v > kExportVersion) return Invalid(fmt::format(msg::kImportVersionNewer, v, kExportVersion));
   auto mappings = document.find("mappings");
   if (mappings == document.end() || !mappings->is_array()) return Fail(Malformed("mappings"));
-  ImportSource source{kExportFormat, {}};
+  ImportSource source{kExportFormat, {}, {}};
   for (size_t i = 0; i < mappings->size(); ++i) {
     auto row = ReadMapping((*mappings)[i], i);
     if (!row) return std::unexpected(row.error());
     source.rows.push_back(std::move(*row));
   }
+  auto webhooks = ReadWebhooks(document);
+  if (!webhooks) return std::unexpected(webhooks.error());
+  source.webhooks = std::move(*webhooks);
   return source;
 }
 
@@ -219,7 +308,7 @@ Result<ImportSource> ReadConnectorConfig(std::string_view text) {
     if (cf::CheckTunnelID(t->get<std::string>())) tunnel_id = t->get<std::string>();
   }
   const Json file_wide = doc->value("originRequest", Json());
-  ImportSource source{kConnectorConfigFormat, {}};
+  ImportSource source{kConnectorConfigFormat, {}, {}};
   for (size_t i = 0; i < ingress->size(); ++i) {
     auto row = ReadRule((*ingress)[i], i, file_wide, tunnel_id);
     if (!row) return std::unexpected(row.error());

@@ -1,15 +1,16 @@
 // The panel's configuration as one portable document, and what an import brings in.
 //
 // The export document is versioned: {"format": "quorvane-export", "version": 1,
-// "exported_at", "settings", "domains", "tunnels", "mappings", "cache"}, every list in a
-// fixed order (domains and mappings by name, tunnels by id, cache settings by domain) so
-// two exports of one configuration differ only in their time. Secrets (the Cloudflare
-// token, the tunnels' connector tokens) are in it only when asked for, under "secrets".
+// "exported_at", "settings", "domains", "tunnels", "mappings", "cache", "alerts"}, every
+// list in a fixed order (domains and mappings by name, tunnels by id, cache settings by
+// domain, webhooks as made) so two exports of one configuration differ only in their time.
+// Secrets (the Cloudflare token, the tunnels' connector tokens, the webhooks' whole URLs)
+// are in it only when asked for, under "secrets".
 //
-// An import reads either such a document or a connector's config.yml. Only the mappings
-// are taken from either (hostname, service, enabled, tunnel, originRequest options):
-// domains are bound against the account, not copied, and the rest of the document is
-// there for the record and for a future version to restore.
+// An import reads either such a document or a connector's config.yml. The mappings are
+// taken from either (hostname, service, enabled, tunnel, originRequest options) and, from
+// a document, the login in front of each: domains are bound against the account, not
+// copied, and the rest of the document is there for the record.
 #pragma once
 
 #include <optional>
@@ -19,6 +20,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "publish/protection_rules.h"
 #include "store/store.h"
 
 namespace qv::portable {
@@ -35,19 +37,31 @@ struct ImportRow {
   std::optional<bool> proxied;  // unset: a new mapping is proxied, a stored one keeps its own
   std::string tunnel_id;       // "" keeps a stored mapping's tunnel, or the default one
   std::string origin_request;  // JSON text of an object, "" when none
-  std::string refusal;         // set when the row itself cannot be taken, with why
+  // The login asked for in front of the hostname (not yet checked); unset when the row
+  // names none, which leaves a stored mapping's login as it is.
+  std::optional<publish::ProtectionRules> protection;
+  std::string refusal;  // set when the row itself cannot be taken, with why
+};
+
+// One alert webhook of a document: as exported, with its whole URL when the document
+// carries the secrets ("" otherwise). Not yet checked.
+struct WebhookRow {
+  store::AlertWebhook hook;
 };
 
 struct ImportSource {
   std::string format;  // kExportFormat or kConnectorConfigFormat
   std::vector<ImportRow> rows;
+  std::vector<WebhookRow> webhooks;
 };
 
 // The export document of `store`'s configuration; with `secrets` also the tokens.
 [[nodiscard]] Result<OrderedJson> ExportDocument(store::Store& store, bool secrets);
 
 // Reads an import from a parsed export document. Refuses (kInvalid) another format, a
-// version other than kExportVersion (saying whether older or newer) and any malformed part.
+// version other than kExportVersion (saying whether older or newer) and any malformed part
+// of the mappings or the webhooks. A webhook's URL is taken from "secrets" by its place
+// in the list, when the name there is the same.
 [[nodiscard]] Result<ImportSource> ReadExportDocument(const Json& document);
 // Reads an import from a config.yml: its ingress rules but the catch-all one, each with its
 // originRequest (the file-wide originRequest under the rule's own). A rule with a path is

@@ -2,11 +2,14 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
+#include "alerts/webhook_check.h"
 #include "cf/ids.h"
 #include "core/messages.h"
+#include "core/timestamp.h"
 #include "publish/hostnames.h"
 #include "publish/service_address.h"
 
@@ -24,6 +27,7 @@ struct Stored {
   std::vector<store::Domain> domains;
   std::map<std::string, store::Mapping> by_hostname;
   std::map<int64_t, std::string> options;
+  std::map<int64_t, publish::ProtectionRules> protections;
 };
 
 PlanRow PlanOne(const ImportRow& raw, const Stored& stored, std::set<std::string>& seen) {
@@ -45,6 +49,11 @@ PlanRow PlanOne(const ImportRow& raw, const Stored& stored, std::set<std::string
   if (!raw.tunnel_id.empty()) {
     if (auto ok = cf::CheckTunnelID(raw.tunnel_id); !ok) return refuse(ok.error().text());
   }
+  if (raw.protection) {
+    auto rules = publish::CheckProtectionRules(*raw.protection);
+    if (!rules) return refuse(rules.error().text());
+    p.row.protection = std::move(*rules);
+  }
   const store::Domain* domain = publish::LongestBoundDomain(stored.domains, *hostname);
   if (domain == nullptr) return refuse(fmt::format(msg::kHostnameWithoutBoundDomain, *hostname));
 
@@ -58,12 +67,14 @@ PlanRow PlanOne(const ImportRow& raw, const Stored& stored, std::set<std::string
     p.mapping.domain_id = domain->id;
     p.mapping.tunnel_id = raw.tunnel_id;
     p.mapping.kind = store::kKindMapping;
+    p.protect = p.row.protection.has_value();
     return p;
   }
   const store::Mapping& m = found->second;
   if (m.kind != store::kKindMapping) return refuse(fmt::format(msg::kImportRemotePanelRow, m.hostname));
   p.mapping = m;
   p.former_tunnel_id = m.tunnel_id;
+  p.served_before = m.enabled;
   p.mapping.service = *service;
   p.mapping.enabled = raw.enabled;
   p.mapping.proxied = raw.proxied.value_or(m.proxied);
@@ -76,11 +87,56 @@ PlanRow PlanOne(const ImportRow& raw, const Stored& stored, std::set<std::string
   if (m.proxied != p.mapping.proxied) p.changes.push_back("proxied");
   if (m.tunnel_id != p.mapping.tunnel_id) p.changes.push_back("tunnel_id");
   if (!SameOptions(had, raw.origin_request)) p.changes.push_back("origin_request");
+  if (p.row.protection) {
+    auto login = stored.protections.find(m.id);
+    p.protect = login == stored.protections.end() || login->second != *p.row.protection;
+    if (p.protect) p.changes.push_back("protection");
+  }
   p.action = p.changes.empty() ? kActionSame : kActionChange;
   return p;
 }
 
 bool Writes(const PlanRow& p) { return p.action == kActionCreate || p.action == kActionChange; }
+
+bool SameWebhook(const store::AlertWebhook& a, const store::AlertWebhook& b) {
+  return a.preset == b.preset && a.url == b.url && a.events == b.events &&
+         Json::parse(a.params, nullptr, false) == Json::parse(b.params, nullptr, false);
+}
+
+// Each webhook of the file against the stored ones, by name; new ones only while the
+// panel's limit allows.
+std::vector<WebhookPlan> PlanWebhooks(const std::vector<WebhookRow>& rows,
+                                      const std::vector<store::AlertWebhook>& stored) {
+  std::vector<WebhookPlan> plans;
+  size_t count = stored.size();
+  std::set<std::string> seen;
+  for (const WebhookRow& row : rows) {
+    WebhookPlan p{row.hook, kActionRefuse, ""};
+    if (p.hook.url.empty()) {
+      p.reason = fmt::format(msg::kImportWebhookNoUrl, p.hook.name);
+      plans.push_back(std::move(p));
+      continue;
+    }
+    if (auto checked = alerts::CheckWebhook(p.hook); !checked) {
+      p.reason = checked.error().text();
+    } else if (!seen.insert(p.hook.name).second) {
+      p.reason = fmt::format(msg::kImportDuplicateWebhook, p.hook.name);
+    } else if (auto same = std::find_if(stored.begin(), stored.end(),
+                                        [&](const auto& s) { return s.name == p.hook.name; });
+               same != stored.end()) {
+      p.hook.id = same->id;
+      p.action = SameWebhook(*same, p.hook) ? kActionSame : kActionChange;
+    } else if (count >= alerts::kMaxWebhooks) {
+      p.reason = fmt::format(msg::kWebhookLimitReached, alerts::kMaxWebhooks);
+    } else {
+      ++count;
+      p.hook.created_at = NowTimestamp();
+      p.action = kActionCreate;
+    }
+    plans.push_back(std::move(p));
+  }
+  return plans;
+}
 
 }  // namespace
 
@@ -90,15 +146,23 @@ Json ReportJson(const ImportReport& report) {
   for (const PlanRow& p : report.rows) {
     counts[p.action] = counts[p.action].get<int64_t>() + 1;
     Json row = {{"hostname", p.row.hostname}, {"service", p.row.service}, {"action", p.action}};
+    if (p.row.protection) row["protected"] = true;
     if (!p.reason.empty()) row["reason"] = p.reason;
     if (!p.changes.empty()) row["changes"] = p.changes;
     if (!p.publish_error.empty()) row["publish_error"] = p.publish_error;
     rows.push_back(std::move(row));
   }
+  Json webhooks = Json::array();
+  for (const WebhookPlan& w : report.webhooks) {
+    Json row = {{"name", w.hook.name}, {"action", w.action}};
+    if (!w.reason.empty()) row["reason"] = w.reason;
+    webhooks.push_back(std::move(row));
+  }
   Json answer = {{"format", report.format},
                  {"applied", report.applied},
                  {"counts", std::move(counts)},
-                 {"rows", std::move(rows)}};
+                 {"rows", std::move(rows)},
+                 {"webhooks", std::move(webhooks)}};
   if (!report.publish_error.empty()) answer["publish_error"] = report.publish_error;
   return answer;
 }
@@ -114,12 +178,46 @@ Result<ImportReport> Importer::Plan(const ImportSource& source) {
   auto options = store_.ListOriginRequests();
   if (!options) return std::unexpected(options.error());
   stored.options = std::move(*options);
+  auto protections = store_.ListProtections();
+  if (!protections) return std::unexpected(protections.error());
+  for (const store::Protection& login : *protections) {
+    stored.protections[login.mapping_id] = {login.emails, login.domains, login.session_duration};
+  }
 
-  ImportReport report{source.format, false, {}, ""};
+  ImportReport report{source.format, false, {}, "", {}};
+  if (!source.webhooks.empty()) {
+    auto hooks = store_.ListAlertWebhooks();
+    if (!hooks) return std::unexpected(hooks.error());
+    report.webhooks = PlanWebhooks(source.webhooks, *hooks);
+  }
   std::set<std::string> seen;
   report.rows.reserve(source.rows.size());
   for (const ImportRow& row : source.rows) report.rows.push_back(PlanOne(row, stored, seen));
   return report;
+}
+
+Status Importer::ProtectFirst(const std::vector<PlanRow*>& writes,
+                               const std::vector<int64_t>& ids) {
+  // The login goes in front of a hostname before its record is written, so that a
+  // protected service is never reachable without it.
+  std::vector<store::Mapping> held;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    PlanRow& p = *writes[i];
+    if (!p.protect) continue;
+    auto made = publisher_.protection().Protect(ids[i], *p.row.protection);
+    if (made) continue;
+    if (p.mapping.enabled && !p.served_before) {
+      store::Mapping off = p.mapping;
+      off.id = ids[i];
+      off.enabled = false;
+      held.push_back(std::move(off));
+      p.publish_error = fmt::format(msg::kImportProtectionHeld, p.row.hostname, made.error().text());
+    } else {
+      p.publish_error = fmt::format(msg::kImportProtectionFailed, p.row.hostname, made.error().text());
+    }
+  }
+  if (held.empty()) return {};
+  return store_.UpsertMappings(held);
 }
 
 Result<ImportReport> Importer::Apply(const ImportSource& source) {
@@ -132,7 +230,16 @@ Result<ImportReport> Importer::Apply(const ImportSource& source) {
   for (PlanRow& p : report->rows) {
     if (Writes(p)) writes.push_back(&p);
   }
-  if (writes.empty()) return report;
+  std::vector<store::AlertWebhook> hooks;
+  for (const WebhookPlan& w : report->webhooks) {
+    if (w.action == kActionCreate || w.action == kActionChange) hooks.push_back(w.hook);
+  }
+  if (writes.empty()) {
+    if (hooks.empty()) return report;
+    auto stored = store_.ImportMappings({}, hooks);
+    if (!stored) return Fail(Error::Wrap(msg::kImportFailed, stored.error()));
+    return report;
+  }
 
   auto client = publish::CloudflareClient(store_);
   if (!client) return std::unexpected(client.error());
@@ -156,8 +263,12 @@ Result<ImportReport> Importer::Apply(const ImportSource& source) {
   std::vector<store::MappingImport> rows;
   rows.reserve(writes.size());
   for (PlanRow* p : writes) rows.push_back({p->mapping, p->row.origin_request});
-  auto ids = store_.ImportMappings(rows);
+  auto ids = store_.ImportMappings(rows, hooks);
   if (!ids) return Fail(Error::Wrap(msg::kImportFailed, ids.error()));
+  if (auto held = ProtectFirst(writes, *ids); !held) {
+    report->publish_error = held.error().text();
+    return report;
+  }
 
   auto failures = publisher_.PublishStored(*ids);
   if (!failures) {
@@ -171,7 +282,8 @@ Result<ImportReport> Importer::Apply(const ImportSource& source) {
   }
   for (size_t i = 0; i < writes.size(); ++i) {
     if (auto f = failures->find((*ids)[i]); f != failures->end()) {
-      writes[i]->publish_error = f->second;
+      std::string& said = writes[i]->publish_error;
+      said = said.empty() ? f->second : said + "; " + f->second;
     }
   }
   return report;

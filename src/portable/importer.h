@@ -7,10 +7,16 @@
 // and imports the same file again (rows already in place are then left alone). A file that
 // cannot be read, or whose version is not this panel's, is refused as a whole.
 //
+// A row of a document may carry the login in front of its hostname ("protection"); it is
+// compared with the stored one like the other fields, and an import never takes a login
+// away (a row without one leaves the stored login as it is).
+//
 // Applying stores every created and changed row in one store transaction (all or none),
-// then publishes them the way a mapping change does (DNS records, then one ingress upload
-// per tunnel); a record that cannot be written is reported on its row, its mapping stays
-// stored and saving it again retries. One import runs at a time.
+// puts each row's login in front of its hostname, then publishes them the way a mapping
+// change does (DNS records, then one ingress upload per tunnel); a record that cannot be
+// written is reported on its row, its mapping stays stored and saving it again retries.
+// A mapping that was not served before and whose login cannot be made is stored switched
+// off, so that it is never served without it. One import runs at a time.
 #pragma once
 
 #include <mutex>
@@ -38,6 +44,17 @@ struct PlanRow {
   store::Mapping mapping;            // what would be stored (create and change)
   std::string publish_error;         // after applying: the step that failed
   std::string former_tunnel_id;      // of the stored mapping a change rewrites
+  bool served_before = false;        // the stored mapping a change rewrites was enabled
+  bool protect = false;              // the row's login is to be made or changed
+};
+
+// An alert webhook of the document, matched with a stored one by its name: "create",
+// "change" (another preset, URL, values or events), "same", or "refuse" when the document
+// was exported without its URL or the webhook does not pass the checks of the API.
+struct WebhookPlan {
+  store::AlertWebhook hook;  // as it would be stored (with the stored id for a change)
+  std::string action;
+  std::string reason;
 };
 
 struct ImportReport {
@@ -45,10 +62,13 @@ struct ImportReport {
   bool applied = false;
   std::vector<PlanRow> rows;
   std::string publish_error;  // after applying: why the ingress upload failed, if it did
+  std::vector<WebhookPlan> webhooks;
 };
 
 // {"format", "applied", "counts": {action: n}, "rows": [{"hostname", "service", "action",
-// "reason"?, "changes"?, "publish_error"?}], "publish_error"?} in the order of the file.
+// "protected"?, "reason"?, "changes"?, "publish_error"?}], "webhooks": [{"name", "action",
+// "reason"?}], "publish_error"?} in the order of the file; "protected" is true on a row
+// that carries a login; counts are of the mapping rows.
 Json ReportJson(const ImportReport& report);
 
 class Importer {
@@ -67,6 +87,11 @@ class Importer {
   [[nodiscard]] Result<ImportReport> Apply(const ImportSource& source);
 
  private:
+  // Makes the login of each of `writes` (stored under `ids`) that asks for one; a mapping
+  // not served before whose login failed is stored switched off. Fails when the store does.
+  [[nodiscard]] Status ProtectFirst(const std::vector<PlanRow*>& writes,
+                                    const std::vector<int64_t>& ids);
+
   store::Store& store_;
   publish::Publisher& publisher_;
   std::mutex apply_mu_;  // held by the one import being applied

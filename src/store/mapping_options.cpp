@@ -1,5 +1,5 @@
 // The connector options a mapping carries beside its row, and the import that writes many
-// mappings with their options at once.
+// mappings with their options (and the alert webhooks of the same file) at once.
 #include "store/query.h"
 
 namespace qv::store {
@@ -11,7 +11,8 @@ Result<std::map<int64_t, std::string>> Store::ListOriginRequests() {
   return std::map<int64_t, std::string>(rows->begin(), rows->end());
 }
 
-Result<std::vector<int64_t>> Store::ImportMappings(const std::vector<MappingImport>& rows) {
+Result<std::vector<int64_t>> Store::ImportMappings(const std::vector<MappingImport>& rows,
+                                                  const std::vector<AlertWebhook>& webhooks) {
   std::vector<int64_t> ids;
   ids.reserve(rows.size());
   // One commit for the lot: thousands of rows cost one flush, and a failure keeps none.
@@ -28,6 +29,13 @@ Result<std::vector<int64_t>> Store::ImportMappings(const std::vector<MappingImpo
                             *id, row.origin_request);
       if (!kept) return kept;
       ids.push_back(*id);
+    }
+    for (const AlertWebhook& hook : webhooks) {
+      if (hook.id != 0) {
+        if (auto kept = UpdateAlertWebhook(hook); !kept) return kept;
+      } else if (auto made = CreateAlertWebhook(hook); !made) {
+        return std::unexpected(made.error());
+      }
     }
     return {};
   });

@@ -199,9 +199,10 @@ class Store {
   // mapping's ingress rule as JSON text, by mapping id; they go with the mapping row.
   [[nodiscard]] Result<std::map<int64_t, std::string>> ListOriginRequests();
   // In one transaction: each mapping added, or rewritten when its hostname (or id) is
-  // stored, with its options ("" removes them). All are stored or none; the ids in order.
+  // stored, with its options ("" removes them), and each alert webhook added (id 0) or
+  // rewritten. All are stored or none; the mappings' ids in order.
   [[nodiscard]] Result<std::vector<int64_t>> ImportMappings(
-      const std::vector<MappingImport>& rows);
+      const std::vector<MappingImport>& rows, const std::vector<AlertWebhook>& webhooks = {});
 
   // A consistent copy of the whole database as the bytes of a database file, made with
   // SQLite's online backup API while no statement of this store runs.

@@ -1,10 +1,13 @@
 // The account panel's export and import card: a connector's config.yml chosen in the file
 // picker is previewed as a table (nothing changes), then applied by the confirm button and
-// published; the export downloads the configuration document without the token.
+// published; the export downloads the configuration document without the token, and with
+// it only after the password is typed again.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
-import { TOKEN, expectToast, launchBrowser, nav, setup, until } from "./harness.mjs";
+import {
+  ADMIN_PASSWORD, TOKEN, expectToast, formError, launchBrowser, nav, setup, until,
+} from "./harness.mjs";
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -59,7 +62,7 @@ test("a config.yml is previewed as a table, then imported and published on confi
   ]);
 });
 
-test("the export downloads the configuration document without the token", async (t) => {
+test("the export downloads the document without the token, and with it only for the password", async (t) => {
   const { page, map } = await setup(t, browser, { domain: true });
   await map("web.example.com", "127.0.0.1:7000");
   await nav(page, "account");
@@ -75,4 +78,18 @@ test("the export downloads the configuration document without the token", async 
   assert.deepEqual(doc.mappings.map((m) => [m.hostname, m.service]), [["web.example.com", "http://127.0.0.1:7000"]]);
   assert.ok(!text.includes(TOKEN), "the token is in the export");
   await expectToast(page, "已下载导出文件");
+
+  const secrets = page.locator("#export-secrets-form");
+  await secrets.getByLabel("当前密码（导出含密钥的文件时需要）").fill("not-the-password");
+  await secrets.getByRole("button", { name: "下载含密钥的导出文件" }).click();
+  await formError(page, "#export-secrets-form", "当前密码不正确");
+  await secrets.getByLabel("当前密码（导出含密钥的文件时需要）").fill(ADMIN_PASSWORD);
+  const [withSecrets] = await Promise.all([
+    page.waitForEvent("download"),
+    secrets.getByRole("button", { name: "下载含密钥的导出文件" }).click(),
+  ]);
+  const full = JSON.parse(await readFile(await withSecrets.path(), "utf8"));
+  assert.equal(full.secrets.api_token, TOKEN);
+  await expectToast(page, "已下载含密钥的导出文件，请妥善保管");
+  assert.equal(await page.locator("#export-password").inputValue(), "", "the password stays in the field");
 });

@@ -1,15 +1,17 @@
 // Export and import through the executable: the document a panel exports rebuilds the same
-// mappings and the same Cloudflare state in an empty panel; a connector's config.yml is
-// imported with its dry run; refusals; secrets only with the password; thousands of
-// mappings in one go; the command line.
+// mappings and the same Cloudflare state in an empty panel; logins come along and go up
+// before their hostnames; a connector's config.yml is imported with its dry run; refusals;
+// secrets only with the password; thousands of mappings in one go; the command line.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <iostream>
 #include <map>
-#include <tuple>
 #include <set>
+#include <tuple>
 
+#include "core/messages.h"
 #include "e2e/publishing_fixture.h"
 #include "support/temp_dir.h"
 
@@ -151,6 +153,79 @@ TEST_F(ExportImportTest, ExportImportedIntoAnEmptyPanelRebuildsMappingsAndCloudf
   EXPECT_EQ(repeated.Json()["counts"]["same"], 4);
 }
 
+TEST_F(ExportImportTest, LoginsComeAlongAndGoUpBeforeTheirHostnames) {
+  const Json login = {{"emails", {"Alice@Example.com"}}, {"domains", {"team.example"}},
+                      {"session_duration", "12h"}};
+  const Json doc = {
+      {"format", "quorvane-export"},
+      {"version", 1},
+      {"mappings",
+       {{{"hostname", "held.example.com"}, {"service", "http://127.0.0.1:8001"},
+         {"protection", login}},
+        {{"hostname", "locked.example.com"}, {"service", "http://127.0.0.1:8002"},
+         {"protection", login}},
+        {{"hostname", "open.example.com"}, {"service", "http://127.0.0.1:8003"}},
+        {{"hostname", "bad.example.com"}, {"service", "http://127.0.0.1:8004"},
+         {"protection", {{"emails", {"not an address"}}}}}}}};
+  auto dry = api_.Post("/api/import", Json{{"document", doc}}.dump());
+  ASSERT_EQ(dry.status, 200) << dry.body;
+  EXPECT_EQ(dry.Json()["counts"], Json::parse(R"({"create":3,"change":0,"same":0,"refuse":1})"));
+  EXPECT_EQ(dry.Json()["rows"][1]["protected"], true);
+  EXPECT_FALSE(dry.Json()["rows"][2].contains("protected"));
+  EXPECT_TRUE(cf_.AccessApps().empty());
+
+  // The first login cannot be made: its mapping is kept but switched off, never served open.
+  cf_.InjectFault("POST", "/accounts/*/access/apps",
+                  fake::Fault::Refuse(403, 10000, "Authentication error").Times(1));
+  cf_.ClearRequests();
+  auto applied = api_.Post("/api/import", Json{{"document", doc}, {"confirm", true}}.dump());
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  const Json rows = applied.Json()["rows"];
+  EXPECT_EQ(rows[0]["publish_error"],
+            fmt::format(msg::kImportProtectionHeld, "held.example.com",
+                        msg::kAccessAppsPermissionMissing));
+  EXPECT_FALSE(rows[1].contains("publish_error")) << rows[1];
+  EXPECT_EQ(Listed(api_)["held.example.com"].second, false);
+  std::set<std::string> cnames;
+  for (const auto& r : cf_.Records(zone_id_)) cnames.insert(r.name);
+  EXPECT_EQ(cnames, (std::set<std::string>{"locked.example.com", "open.example.com"}));
+
+  ASSERT_EQ(cf_.AccessApps().size(), 1u);
+  EXPECT_EQ(cf_.AccessApps()[0]["domain"], "locked.example.com");
+  // Every login was asked for before the first record was written.
+  bool record_written = false;
+  for (const auto& r : cf_.Requests()) {
+    if (r.path.find("/dns_records") != std::string::npos && r.method != "GET") {
+      record_written = true;
+    }
+    if (r.path.find("/access/apps") != std::string::npos) EXPECT_FALSE(record_written);
+  }
+
+  // The stored login in its kept form: the same document again changes nothing for it, a
+  // row without a login leaves it in place, and another login is a change.
+  auto repeated = api_.Post("/api/import", Json{{"document", doc}}.dump());
+  EXPECT_EQ(repeated.Json()["rows"][1]["action"], "same") << repeated.body;
+  Json without = doc;
+  without["mappings"][1].erase("protection");
+  EXPECT_EQ(api_.Post("/api/import", Json{{"document", without}}.dump()).Json()["rows"][1]["action"],
+            "same");
+  Json other = doc;
+  other["mappings"][1]["protection"]["session_duration"] = "1h";
+  auto changed = api_.Post("/api/import", Json{{"document", other}, {"confirm", true}}.dump());
+  EXPECT_EQ(changed.Json()["rows"][1]["changes"], Json::array({"protection"})) << changed.body;
+  EXPECT_EQ(cf_.AccessApps()[0]["session_duration"], "1h");
+
+  // The export carries the login, so a round trip keeps it.
+  bool exported = false;
+  const Json mine = api_.Get("/api/export").Json();
+  for (const auto& m : mine["mappings"]) {
+    if (m["hostname"] != "locked.example.com") continue;
+    exported = true;
+    EXPECT_EQ(m["protection"]["emails"], Json::array({"alice@example.com"}));
+  }
+  EXPECT_TRUE(exported);
+}
+
 TEST_F(ExportImportTest, ConfigYmlDryRunSaysWhatWouldHappenAndConfirmApplies) {
   ASSERT_EQ(CreateMapping("ssh.example.com", "tcp://127.0.0.1:2222").status, 200);
   const std::string tunnel = DefaultTunnelID();
@@ -270,6 +345,60 @@ TEST_F(ExportImportTest, SecretsLeaveOnlyWithThePassword) {
   EXPECT_EQ(script.Post("/api/export", Json{{"password", kAdminPassword}, {"secrets", true}}.dump())
                 .status,
             403);
+}
+
+TEST_F(ExportImportTest, AlertWebhooksTravelOnlyWithTheirAddresses) {
+  constexpr char kUrl[] = "https://api.telegram.org/bot123456:SECRETSECRETSECRET/sendMessage";
+  auto made = api_.Post("/api/alerts/webhooks",
+                        Json{{"name", "ops"}, {"preset", "telegram"}, {"url", kUrl},
+                             {"params", {{"chat_id", "42"}}}, {"events", {"service_down"}}}
+                            .dump());
+  ASSERT_EQ(made.status, 200) << made.body;
+  const Json plain = api_.Get("/api/export").Json();
+  ASSERT_EQ(plain["alerts"]["webhooks"].size(), 1u);
+  EXPECT_EQ(plain["alerts"]["webhooks"][0]["params"]["chat_id"], "42");
+  EXPECT_EQ(plain.dump().find("SECRETSECRET"), std::string::npos);
+  const Json full =
+      api_.Post("/api/export", Json{{"password", kAdminPassword}, {"secrets", true}}.dump()).Json();
+  EXPECT_EQ(full["secrets"]["alert_webhooks"][0]["url"], kUrl);
+
+  PanelOptions options;
+  options.env["QUORV_CF_API_BASE"] = cf_.base_url();
+  PanelProcess fresh(options);
+  HttpClient other = fresh.client().WithBearer(LoginToken(fresh.client()));
+  // Without the secrets the address is missing: refused, with the way out.
+  auto dry = other.Post("/api/import", Json{{"document", plain}, {"confirm", true}}.dump());
+  ASSERT_EQ(dry.status, 200) << dry.body;
+  EXPECT_EQ(dry.Json()["webhooks"][0]["action"], "refuse");
+  EXPECT_EQ(dry.Json()["webhooks"][0]["reason"], fmt::format(msg::kImportWebhookNoUrl, "ops"));
+  EXPECT_TRUE(other.Get("/api/alerts/webhooks").Json()["webhooks"].empty());
+
+  // With them it is made as it was, once; a changed one is rewritten in place.
+  for (const char* expected : {"create", "same"}) {
+    auto applied = other.Post("/api/import", Json{{"document", full}, {"confirm", true}}.dump());
+    ASSERT_EQ(applied.status, 200) << applied.body;
+    EXPECT_EQ(applied.Json()["webhooks"][0]["action"], expected);
+  }
+  Json changed = full;
+  changed["alerts"]["webhooks"][0]["events"] = {"service_down", "service_up"};
+  auto rewritten = other.Post("/api/import", Json{{"document", changed}, {"confirm", true}}.dump());
+  EXPECT_EQ(rewritten.Json()["webhooks"][0]["action"], "change") << rewritten.body;
+  const Json hooks = other.Get("/api/alerts/webhooks").Json()["webhooks"];
+  ASSERT_EQ(hooks.size(), 1u);
+  EXPECT_EQ(hooks[0]["params"]["chat_id"], "42");
+  EXPECT_EQ(hooks[0]["events"], Json::array({"service_down", "service_up"}));
+  const Json again = other.Post("/api/export", Json{{"password", kAdminPassword},
+                                                    {"secrets", true}}.dump()).Json();
+  EXPECT_EQ(again["secrets"]["alert_webhooks"][0]["url"], kUrl);
+
+  // A webhook that would not pass the API's checks is refused on its row; a malformed
+  // list refuses the whole file.
+  Json bad = full;
+  bad["secrets"]["alert_webhooks"][0]["url"] = "ftp://example.com/x";
+  EXPECT_EQ(other.Post("/api/import", Json{{"document", bad}}.dump()).Json()["webhooks"][0]["action"],
+            "refuse");
+  bad["alerts"]["webhooks"] = "ops";
+  EXPECT_EQ(other.Post("/api/import", Json{{"document", bad}}.dump()).status, 400);
 }
 
 TEST_F(ExportImportTest, FiveThousandMappingsImportInOneGoWithOneIngressUpload) {

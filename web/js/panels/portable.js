@@ -1,5 +1,5 @@
-// The account panel's export and import card: the configuration document as a download,
-// and an import (an export document or a connector's config.yml) read from a file, shown
+// The account panel's export and import card: the configuration document as a download
+// (with the secrets when the password is given again), and an import (an export document or a connector's config.yml) read from a file, shown
 // as a dry run table first and applied only by the confirm button.
 //
 // The card is built here and added to the account panel; the file's text is kept from the
@@ -32,6 +32,13 @@ function buildCard() {
     label("p", "portable.lead", { class: "hint" }),
     el("div", { class: "inline-form" },
       label("button", "portable.export.download", { id: "btn-export", class: "btn", attrs: { type: "button" } })),
+    el("form", { id: "export-secrets-form", class: "inline-form" },
+      el("label", { class: "field grow", attrs: { for: "export-password" } },
+        label("span", "portable.export.password", { class: "label" }),
+        el("input", { id: "export-password", attrs: {
+          name: "password", type: "password", required: "", autocomplete: "current-password",
+        } })),
+      label("button", "portable.export.secrets", { class: "btn", attrs: { type: "submit" } })),
     form,
     el("div", { id: "import-plan", class: "hidden" },
       el("p", { id: "import-summary", attrs: { role: "status" } }),
@@ -52,6 +59,7 @@ function buildCard() {
 
 function note(row) {
   const parts = [];
+  if (row.protected) parts.push(t("portable.protected"));
   if (row.reason) parts.push(serverText(row.reason));
   if (row.changes && row.changes.length) {
     parts.push(t("portable.changes", { fields: row.changes.map((f) => t("portable.field." + f)).join(t("portable.list.separator")) }));
@@ -77,8 +85,15 @@ function renderPlan() {
       el("td", { class: "import-host", text: row.hostname }),
       el("td", { text: row.service }),
       el("td", { class: "import-action", text: t("portable.action." + row.action) }),
-      el("td", { class: "import-note", text: note(row) }))));
-  const writes = (report.counts.create || 0) + (report.counts.change || 0);
+      el("td", { class: "import-note", text: note(row) }))),
+  ...(report.webhooks || []).map((hook) =>
+    el("tr", { class: "import-row import-webhook import-" + hook.action, data: { action: hook.action } },
+      el("td", { class: "import-host", text: hook.name }),
+      el("td", { text: t("portable.webhook") }),
+      el("td", { class: "import-action", text: t("portable.action." + hook.action) }),
+      el("td", { class: "import-note", text: hook.reason ? serverText(hook.reason) : "" }))));
+  const webhookWrites = (report.webhooks || []).filter((h) => h.action === "create" || h.action === "change").length;
+  const writes = (report.counts.create || 0) + (report.counts.change || 0) + webhookWrites;
   $("#btn-import-confirm").classList.toggle("hidden", report.applied || writes === 0);
   $("#btn-import-cancel").classList.toggle("hidden", report.applied);
   box.classList.remove("hidden");
@@ -93,19 +108,23 @@ function exportFileName() {
   return "quorvane-export-" + now + ".json";
 }
 
-async function downloadExport(button) {
+// The document as a file download; with the password, also the secrets.
+async function downloadExport(button, password) {
   await withBusy(button, t("portable.export.busy"), async () => {
     try {
-      const doc = await api("/api/export");
+      const doc = password === undefined
+        ? await api("/api/export")
+        : await api("/api/export", { method: "POST", body: { password, secrets: true } });
       const blob = new Blob([JSON.stringify(doc, null, 2) + "\n"], { type: "application/json" });
       const link = el("a", { attrs: { href: URL.createObjectURL(blob), download: exportFileName() } });
       document.body.append(link);
       link.click();
       link.remove();
       setTimeout(() => URL.revokeObjectURL(link.href), 1000);
-      toast(t("portable.export.done"));
+      toast(t(password === undefined ? "portable.export.done" : "portable.export.done.secrets"));
+      if (password !== undefined) $("#export-secrets-form").reset();
     } catch (e) {
-      showError(e, button);
+      showError(e, password === undefined ? button : $("#export-secrets-form"));
     }
   });
 }
@@ -148,6 +167,12 @@ function install() {
   if (!section || $("#portable-card")) return;
   section.append(buildCard());
   $("#btn-export").addEventListener("click", (event) => downloadExport(event.currentTarget));
+  $("#export-secrets-form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    const form = event.currentTarget;
+    clearError(form);
+    downloadExport(formSubmitBtn(form, event), form.elements.password.value);
+  });
   $("#import-form").addEventListener("submit", previewImport);
   $("#btn-import-confirm").addEventListener("click", (event) => confirmImport(event.currentTarget));
   $("#btn-import-cancel").addEventListener("click", () => {
