@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-#include "api/cache_presets.h"
 #include "api/error_status.h"
 #include "api/request_parts.h"
 #include "api/routes.h"
@@ -10,6 +9,7 @@
 #include "core/messages.h"
 #include "core/text.h"
 #include "http/json_answer.h"
+#include "publish/cache_settings.h"
 #include "publish/publisher.h"
 #include "publish/purge_scope.h"
 #include "store/record_json.h"
@@ -20,7 +20,7 @@ namespace {
 
 OrderedJson PresetList() {
   OrderedJson list = OrderedJson::array();
-  for (const auto& p : CachePresets()) {
+  for (const auto& p : publish::CachePresets()) {
     list.push_back(http::SortedObject({{"id", p.id},
                                        {"label", p.label},
                                        {"edge_ttl_hours", p.edge_ttl_hours},
@@ -66,22 +66,11 @@ void CacheEndpoints::Save(http::Request& req, http::Response& res) {
   if (!cf::IsHexID(c.zone_id)) return http::WriteErr(res, 400, cf::kBadZoneID);
   auto client = publish::CloudflareClient(store_);
   if (!client) return WriteError(res, client.error(), 400);
-  if (auto dev = client->SetDevelopmentMode(c.zone_id, c.dev_mode); !dev) {
-    return http::WriteErr(res, 400, fmt::format(msg::kDevModeSetFailed, dev.error().text()));
-  }
-  // Cloudflare takes only its listed TTLs, so the mode's TTL is rounded up to one.
-  const int64_t ttl = SnapBrowserTTL(ModeToBrowserTTL(c.mode, c.edge_ttl_hours));
-  std::string warning;
-  if (auto set = client->SetBrowserCacheTTL(c.zone_id, static_cast<int>(ttl)); !set) {
-    warning = fmt::format(msg::kBrowserTtlSetFailed, set.error().text());
-  }
-  if (c.mode == "standard" && c.edge_ttl_hours == 0) c.edge_ttl_hours = 4;
-  if (auto saved = store_.UpsertCacheSettings(c); !saved) {
-    return WriteError(res, saved.error());
-  }
+  auto warning = publish::SaveCacheSettings(store_, *client, c);
+  if (!warning) return WriteError(res, warning.error());
   OrderedJson answer = http::SortedObject({{"ok", true}, {"settings", store::ToJson(c)}});
   // The save stands, but the console must say that the TTL did not take effect.
-  if (!warning.empty()) answer["warning"] = warning;
+  if (!warning->empty()) answer["warning"] = *warning;
   http::WriteJSON(res, 200, answer);
 }
 

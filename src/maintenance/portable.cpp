@@ -48,6 +48,12 @@ void PrintReport(const portable::ImportReport& report, std::ostream& out) {
     if (!w.reason.empty()) out << ": " << w.reason;
     out << "\n";
   }
+  for (const portable::CachePlan& c : report.cache) {
+    out << fmt::format("{:<7} cache of {} ({})", c.action, c.settings.domain_name, c.settings.mode);
+    if (!c.reason.empty()) out << ": " << c.reason;
+    if (!c.publish_error.empty()) out << " [not saved: " << c.publish_error << "]";
+    out << "\n";
+  }
   out << fmt::format("{}: {} to create, {} to change, {} left alone, {} refused\n", report.format,
                      counts[portable::kActionCreate], counts[portable::kActionChange],
                      counts[portable::kActionSame], counts[portable::kActionRefuse]);

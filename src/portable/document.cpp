@@ -232,6 +232,30 @@ Result<std::vector<WebhookRow>> ReadWebhooks(const Json& document) {
   return rows;
 }
 
+// "cache": each domain's settings; the file's zone id is ignored.
+Result<std::vector<CacheRow>> ReadCache(const Json& document) {
+  std::vector<CacheRow> rows;
+  auto cache = document.find("cache");
+  if (cache == document.end() || cache->is_null()) return rows;
+  if (!cache->is_array()) return Fail(Malformed("cache"));
+  for (size_t i = 0; i < cache->size(); ++i) {
+    CacheRow row;
+    std::string zone_id;
+    const JsonField fields[] = {{"domain", &row.domain},
+                                {"zone_id", &zone_id},
+                                {"mode", &row.mode},
+                                {"edge_ttl_hours", &row.edge_ttl_hours},
+                                {"dev_mode", &row.dev_mode}};
+    const Json& item = (*cache)[i];
+    if (!item.is_object() || !ReadJsonFields(item, fields, UnknownKeys::kRefuse) ||
+        row.domain.empty()) {
+      return Fail(Malformed(fmt::format("cache[{}]", i + 1)));
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 }  // namespace
 
 Result<ImportSource> ReadExportDocument(const Json& document) {
@@ -247,7 +271,7 @@ Result<ImportSource> ReadExportDocument(const Json& document) {
   if (v > kExportVersion) return Invalid(fmt::format(msg::kImportVersionNewer, v, kExportVersion));
   auto mappings = document.find("mappings");
   if (mappings == document.end() || !mappings->is_array()) return Fail(Malformed("mappings"));
-  ImportSource source{kExportFormat, {}, {}};
+  ImportSource source{kExportFormat, {}, {}, {}};
   for (size_t i = 0; i < mappings->size(); ++i) {
     auto row = ReadMapping((*mappings)[i], i);
     if (!row) return std::unexpected(row.error());
@@ -256,6 +280,9 @@ Result<ImportSource> ReadExportDocument(const Json& document) {
   auto webhooks = ReadWebhooks(document);
   if (!webhooks) return std::unexpected(webhooks.error());
   source.webhooks = std::move(*webhooks);
+  auto cache = ReadCache(document);
+  if (!cache) return std::unexpected(cache.error());
+  source.cache = std::move(*cache);
   return source;
 }
 
@@ -308,7 +335,7 @@ Result<ImportSource> ReadConnectorConfig(std::string_view text) {
     if (cf::CheckTunnelID(t->get<std::string>())) tunnel_id = t->get<std::string>();
   }
   const Json file_wide = doc->value("originRequest", Json());
-  ImportSource source{kConnectorConfigFormat, {}, {}};
+  ImportSource source{kConnectorConfigFormat, {}, {}, {}};
   for (size_t i = 0; i < ingress->size(); ++i) {
     auto row = ReadRule((*ingress)[i], i, file_wide, tunnel_id);
     if (!row) return std::unexpected(row.error());

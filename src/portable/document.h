@@ -49,10 +49,21 @@ struct WebhookRow {
   store::AlertWebhook hook;
 };
 
+// One domain's cache settings of a document, as read (the domain not yet matched with a
+// bound one, the zone id of the file not used: the same domain has another zone id in
+// another account).
+struct CacheRow {
+  std::string domain;
+  std::string mode;
+  int64_t edge_ttl_hours = 0;
+  bool dev_mode = false;
+};
+
 struct ImportSource {
   std::string format;  // kExportFormat or kConnectorConfigFormat
   std::vector<ImportRow> rows;
   std::vector<WebhookRow> webhooks;
+  std::vector<CacheRow> cache;
 };
 
 // The export document of `store`'s configuration; with `secrets` also the tokens.

@@ -10,6 +10,7 @@
 #include "cf/ids.h"
 #include "core/messages.h"
 #include "core/timestamp.h"
+#include "publish/cache_settings.h"
 #include "publish/hostnames.h"
 #include "publish/service_address.h"
 
@@ -138,6 +139,41 @@ std::vector<WebhookPlan> PlanWebhooks(const std::vector<WebhookRow>& rows,
   return plans;
 }
 
+std::vector<CachePlan> PlanCache(const std::vector<CacheRow>& rows,
+                                 const std::vector<store::Domain>& domains,
+                                 const std::vector<store::CacheSettings>& kept) {
+  std::vector<CachePlan> plans;
+  std::set<std::string> seen;
+  for (const CacheRow& row : rows) {
+    CachePlan p{{"", row.domain, row.mode, row.edge_ttl_hours, row.dev_mode}, kActionRefuse, "",
+                {}, ""};
+    auto name = publish::CheckHostname(row.domain);
+    auto bound = std::find_if(domains.begin(), domains.end(),
+                              [&](const store::Domain& d) { return name && d.name == *name; });
+    if (bound == domains.end()) {
+      p.reason = fmt::format(msg::kImportCacheDomainUnbound, row.domain);
+    } else if (!seen.insert(bound->name).second) {
+      p.reason = fmt::format(msg::kImportDuplicateCache, bound->name);
+    } else {
+      p.settings.zone_id = bound->zone_id;
+      p.settings.domain_name = bound->name;
+      auto same = std::find_if(kept.begin(), kept.end(), [&](const store::CacheSettings& c) {
+        return c.zone_id == bound->zone_id;
+      });
+      if (same == kept.end()) {
+        p.action = kActionCreate;
+      } else {
+        if (same->mode != p.settings.mode) p.changes.push_back("mode");
+        if (same->edge_ttl_hours != p.settings.edge_ttl_hours) p.changes.push_back("edge_ttl_hours");
+        if (same->dev_mode != p.settings.dev_mode) p.changes.push_back("dev_mode");
+        p.action = p.changes.empty() ? kActionSame : kActionChange;
+      }
+    }
+    plans.push_back(std::move(p));
+  }
+  return plans;
+}
+
 }  // namespace
 
 Json ReportJson(const ImportReport& report) {
@@ -158,11 +194,20 @@ Json ReportJson(const ImportReport& report) {
     if (!w.reason.empty()) row["reason"] = w.reason;
     webhooks.push_back(std::move(row));
   }
+  Json cache = Json::array();
+  for (const CachePlan& c : report.cache) {
+    Json row = {{"domain", c.settings.domain_name}, {"mode", c.settings.mode}, {"action", c.action}};
+    if (!c.reason.empty()) row["reason"] = c.reason;
+    if (!c.changes.empty()) row["changes"] = c.changes;
+    if (!c.publish_error.empty()) row["publish_error"] = c.publish_error;
+    cache.push_back(std::move(row));
+  }
   Json answer = {{"format", report.format},
                  {"applied", report.applied},
                  {"counts", std::move(counts)},
                  {"rows", std::move(rows)},
-                 {"webhooks", std::move(webhooks)}};
+                 {"webhooks", std::move(webhooks)},
+                 {"cache", std::move(cache)}};
   if (!report.publish_error.empty()) answer["publish_error"] = report.publish_error;
   return answer;
 }
@@ -184,16 +229,39 @@ Result<ImportReport> Importer::Plan(const ImportSource& source) {
     stored.protections[login.mapping_id] = {login.emails, login.domains, login.session_duration};
   }
 
-  ImportReport report{source.format, false, {}, "", {}};
+  ImportReport report{source.format, false, {}, "", {}, {}};
   if (!source.webhooks.empty()) {
     auto hooks = store_.ListAlertWebhooks();
     if (!hooks) return std::unexpected(hooks.error());
     report.webhooks = PlanWebhooks(source.webhooks, *hooks);
   }
+  if (!source.cache.empty()) {
+    auto kept = store_.ListCacheSettings();
+    if (!kept) return std::unexpected(kept.error());
+    report.cache = PlanCache(source.cache, stored.domains, *kept);
+  }
   std::set<std::string> seen;
   report.rows.reserve(source.rows.size());
   for (const ImportRow& row : source.rows) report.rows.push_back(PlanOne(row, stored, seen));
   return report;
+}
+
+void Importer::SaveCache(std::vector<CachePlan>& plans) {
+  std::optional<Result<cf::Client>> client;  // made for the first setting to save
+  for (CachePlan& c : plans) {
+    if (c.action != kActionCreate && c.action != kActionChange) continue;
+    if (!client) client = publish::CloudflareClient(store_);
+    if (!*client) {
+      c.publish_error = (*client).error().text();
+      continue;
+    }
+    auto saved = publish::SaveCacheSettings(store_, **client, c.settings);
+    if (!saved) {
+      c.publish_error = saved.error().text();
+    } else if (!saved->empty()) {
+      c.publish_error = *saved;
+    }
+  }
 }
 
 Status Importer::ProtectFirst(const std::vector<PlanRow*>& writes,
@@ -235,9 +303,11 @@ Result<ImportReport> Importer::Apply(const ImportSource& source) {
     if (w.action == kActionCreate || w.action == kActionChange) hooks.push_back(w.hook);
   }
   if (writes.empty()) {
-    if (hooks.empty()) return report;
-    auto stored = store_.ImportMappings({}, hooks);
-    if (!stored) return Fail(Error::Wrap(msg::kImportFailed, stored.error()));
+    if (!hooks.empty()) {
+      auto stored = store_.ImportMappings({}, hooks);
+      if (!stored) return Fail(Error::Wrap(msg::kImportFailed, stored.error()));
+    }
+    SaveCache(report->cache);
     return report;
   }
 
@@ -265,6 +335,8 @@ Result<ImportReport> Importer::Apply(const ImportSource& source) {
   for (PlanRow* p : writes) rows.push_back({p->mapping, p->row.origin_request});
   auto ids = store_.ImportMappings(rows, hooks);
   if (!ids) return Fail(Error::Wrap(msg::kImportFailed, ids.error()));
+  // What Cloudflare keeps besides the mappings follows once they are stored.
+  SaveCache(report->cache);
   if (auto held = ProtectFirst(writes, *ids); !held) {
     report->publish_error = held.error().text();
     return report;

@@ -57,18 +57,32 @@ struct WebhookPlan {
   std::string reason;
 };
 
+// A domain's cache settings of the document, matched with the bound domain of that name:
+// "create" (none kept for the zone yet), "change", "same", or "refuse" (the domain is not
+// bound here). Applied at Cloudflare and stored the way the cache page saves them, once
+// the mappings are stored.
+struct CachePlan {
+  store::CacheSettings settings;  // with the bound domain's zone id
+  std::string action;
+  std::string reason;
+  std::vector<std::string> changes;
+  std::string publish_error;  // after applying: what Cloudflare refused
+};
+
 struct ImportReport {
   std::string format;
   bool applied = false;
   std::vector<PlanRow> rows;
   std::string publish_error;  // after applying: why the ingress upload failed, if it did
   std::vector<WebhookPlan> webhooks;
+  std::vector<CachePlan> cache;
 };
 
 // {"format", "applied", "counts": {action: n}, "rows": [{"hostname", "service", "action",
 // "protected"?, "reason"?, "changes"?, "publish_error"?}], "webhooks": [{"name", "action",
-// "reason"?}], "publish_error"?} in the order of the file; "protected" is true on a row
-// that carries a login; counts are of the mapping rows.
+// "reason"?}], "cache": [{"domain", "mode", "action", "reason"?, "changes"?,
+// "publish_error"?}], "publish_error"?} in the order of the file; "protected" is true on
+// a row that carries a login; counts are of the mapping rows.
 Json ReportJson(const ImportReport& report);
 
 class Importer {
@@ -91,6 +105,9 @@ class Importer {
   // not served before whose login failed is stored switched off. Fails when the store does.
   [[nodiscard]] Status ProtectFirst(const std::vector<PlanRow*>& writes,
                                     const std::vector<int64_t>& ids);
+  // Saves each created or changed cache setting at Cloudflare and in the store; a failure
+  // is said on its row.
+  void SaveCache(std::vector<CachePlan>& plans);
 
   store::Store& store_;
   publish::Publisher& publisher_;

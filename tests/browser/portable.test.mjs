@@ -93,3 +93,28 @@ test("the export downloads the document without the token, and with it only for 
   await expectToast(page, "已下载含密钥的导出文件，请妥善保管");
   assert.equal(await page.locator("#export-password").inputValue(), "", "the password stays in the field");
 });
+
+test("a document's logins, alert webhooks and cache settings have their own rows in the preview", async (t) => {
+  const { page } = await setup(t, browser, { domain: true });
+  await nav(page, "account");
+  const doc = {
+    format: "quorvane-export",
+    version: 1,
+    mappings: [{ hostname: "wiki.example.com", service: "http://127.0.0.1:3000",
+      protection: { emails: ["alice@example.com"], domains: [], session_duration: "24h" } }],
+    alerts: { webhooks: [{ name: "ops", preset: "ntfy", url: "https://ntfy.sh/…", params: {}, events: ["service_down"] }] },
+    cache: [{ domain: "example.com", mode: "long", edge_ttl_hours: 24, dev_mode: false }],
+  };
+  const card = page.locator("#portable-card");
+  await page.setInputFiles("#import-file", {
+    name: "export.json", mimeType: "application/json", buffer: Buffer.from(JSON.stringify(doc)),
+  });
+  await card.getByRole("button", { name: "预览导入" }).click();
+  const rows = card.locator("#import-table tbody tr");
+  await until(async () => (await rows.count()) === 3, "three rows");
+  const cells = async (i) => (await rows.nth(i).locator("td").allTextContents()).map((s) => s.trim());
+  assert.deepEqual(await cells(0), ["wiki.example.com", "http://127.0.0.1:3000", "新建", "带登录保护。"]);
+  assert.deepEqual((await cells(1)).slice(0, 3), ["ops", "告警 webhook", "拒绝"]);
+  assert.match((await cells(1))[3], /地址不在文件中/);
+  assert.deepEqual(await cells(2), ["example.com", "缓存设置（long）", "新建", ""]);
+});

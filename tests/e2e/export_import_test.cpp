@@ -401,6 +401,52 @@ TEST_F(ExportImportTest, AlertWebhooksTravelOnlyWithTheirAddresses) {
   EXPECT_EQ(other.Post("/api/import", Json{{"document", bad}}.dump()).status, 400);
 }
 
+TEST_F(ExportImportTest, CacheSettingsFollowTheBoundDomainOfTheSameName) {
+  const Json doc = {
+      {"format", "quorvane-export"},
+      {"version", 1},
+      {"mappings", Json::array()},
+      {"cache",
+       {{{"domain", "Example.com"}, {"zone_id", "0123456789abcdef0123456789abcdef"},
+         {"mode", "long"}, {"edge_ttl_hours", 24}, {"dev_mode", true}},
+        {{"domain", "other.org"}, {"mode", "short"}, {"edge_ttl_hours", 0}, {"dev_mode", false}}}}};
+  auto dry = api_.Post("/api/import", Json{{"document", doc}}.dump());
+  ASSERT_EQ(dry.status, 200) << dry.body;
+  const Json planned = dry.Json()["cache"];
+  EXPECT_EQ(planned[0]["action"], "create");
+  EXPECT_EQ(planned[0]["domain"], "example.com");
+  EXPECT_EQ(planned[1]["action"], "refuse");
+  EXPECT_EQ(planned[1]["reason"], fmt::format(msg::kImportCacheDomainUnbound, "other.org"));
+  EXPECT_FALSE(cf_.GetZone(zone_id_)->development_mode);
+
+  auto applied = api_.Post("/api/import", Json{{"document", doc}, {"confirm", true}}.dump());
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  EXPECT_FALSE(applied.Json()["cache"][0].contains("publish_error")) << applied.body;
+  // Set at Cloudflare for this account's zone, not the one the file names.
+  EXPECT_TRUE(cf_.GetZone(zone_id_)->development_mode);
+  EXPECT_EQ(cf_.GetZone(zone_id_)->browser_cache_ttl, 86400);
+  const Json kept = api_.Get("/api/cache").Json()["settings"];
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]["zone_id"], zone_id_);
+  EXPECT_EQ(kept[0]["mode"], "long");
+
+  Json again = doc;
+  again["cache"][0]["dev_mode"] = false;
+  auto changed = api_.Post("/api/import", Json{{"document", again}}.dump());
+  EXPECT_EQ(changed.Json()["cache"][0]["changes"], Json::array({"dev_mode"})) << changed.body;
+
+  // A development mode Cloudflare refuses is said on the row and nothing is kept for it.
+  cf_.InjectFault("PATCH", "/zones/*/settings/development_mode",
+                  fake::Fault::Refuse(403, 10000, "Authentication error").Times(1));
+  auto refused = api_.Post("/api/import", Json{{"document", again}, {"confirm", true}}.dump());
+  ASSERT_EQ(refused.status, 200) << refused.body;
+  EXPECT_NE(refused.Json()["cache"][0]["publish_error"].get<std::string>().find(
+                "Authentication error"),
+            std::string::npos);
+  EXPECT_TRUE(cf_.GetZone(zone_id_)->development_mode);
+  EXPECT_EQ(api_.Get("/api/cache").Json()["settings"][0]["dev_mode"], true);
+}
+
 TEST_F(ExportImportTest, FiveThousandMappingsImportInOneGoWithOneIngressUpload) {
   constexpr int kCount = 5000;
   Json mappings = Json::array();

@@ -91,8 +91,16 @@ function renderPlan() {
       el("td", { class: "import-host", text: hook.name }),
       el("td", { text: t("portable.webhook") }),
       el("td", { class: "import-action", text: t("portable.action." + hook.action) }),
-      el("td", { class: "import-note", text: hook.reason ? serverText(hook.reason) : "" }))));
-  const webhookWrites = (report.webhooks || []).filter((h) => h.action === "create" || h.action === "change").length;
+      el("td", { class: "import-note", text: hook.reason ? serverText(hook.reason) : "" }))),
+  ...(report.cache || []).map((cache) =>
+    el("tr", { class: "import-row import-cache import-" + cache.action, data: { action: cache.action } },
+      el("td", { class: "import-host", text: cache.domain }),
+      el("td", { text: t("portable.cache", { mode: cache.mode }) }),
+      el("td", { class: "import-action", text: t("portable.action." + cache.action) }),
+      el("td", { class: "import-note", text: note(cache) }))));
+  const writing = (item) => item.action === "create" || item.action === "change";
+  const webhookWrites = (report.webhooks || []).filter(writing).length +
+    (report.cache || []).filter(writing).length;
   const writes = (report.counts.create || 0) + (report.counts.change || 0) + webhookWrites;
   $("#btn-import-confirm").classList.toggle("hidden", report.applied || writes === 0);
   $("#btn-import-cancel").classList.toggle("hidden", report.applied);

@@ -1,11 +1,17 @@
-// Cache modes offered in the console and the browser-cache TTL each one sends.
+// A zone's cache settings: the modes offered in the console, the browser-cache TTL each
+// one sends, and saving them at Cloudflare and in the store.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
-namespace qv::api {
+#include "cf/client.h"
+#include "core/error.h"
+#include "store/store.h"
+
+namespace qv::publish {
 
 struct CachePreset {
   std::string_view id;
@@ -27,4 +33,11 @@ int64_t ModeToBrowserTTL(std::string_view mode, int64_t edge_hours);
 // `seconds` (0 stays 0, negatives give 0), or the largest (one year) above them all.
 int64_t SnapBrowserTTL(int64_t seconds);
 
-}  // namespace qv::api
+// Sets the zone's development mode and browser-cache TTL at Cloudflare as `c` asks (a
+// "standard" mode without hours gets 4), then stores `c`. A development mode Cloudflare
+// refused fails (kInvalid, msg::kDevModeSetFailed) with nothing stored; a refused TTL
+// leaves the save standing and is answered as the warning to show ("" when none).
+[[nodiscard]] Result<std::string> SaveCacheSettings(store::Store& store, cf::Client& client,
+                                                   store::CacheSettings& c);
+
+}  // namespace qv::publish

@@ -1,10 +1,10 @@
-#include "api/cache_presets.h"
+#include "publish/cache_settings.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-namespace qv::api {
+namespace qv::publish {
 namespace {
 
 TEST(CachePresetsTest, FourPresetsInOrder) {
@@ -68,4 +68,4 @@ TEST(SnapBrowserTTLTest, SmallestAllowedAtOrAbove) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::publish

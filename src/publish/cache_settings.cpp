@@ -1,4 +1,6 @@
-#include "api/cache_presets.h"
+#include "publish/cache_settings.h"
+
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <array>
@@ -6,7 +8,7 @@
 
 #include "core/messages.h"
 
-namespace qv::api {
+namespace qv::publish {
 
 namespace {
 
@@ -47,4 +49,20 @@ int64_t SnapBrowserTTL(int64_t seconds) {
   return *it;
 }
 
-}  // namespace qv::api
+Result<std::string> SaveCacheSettings(store::Store& store, cf::Client& client,
+                                      store::CacheSettings& c) {
+  if (auto dev = client.SetDevelopmentMode(c.zone_id, c.dev_mode); !dev) {
+    return Invalid(fmt::format(msg::kDevModeSetFailed, dev.error().text()));
+  }
+  // Cloudflare takes only its listed TTLs, so the mode's TTL is rounded up to one.
+  const int64_t ttl = SnapBrowserTTL(ModeToBrowserTTL(c.mode, c.edge_ttl_hours));
+  std::string warning;
+  if (auto set = client.SetBrowserCacheTTL(c.zone_id, static_cast<int>(ttl)); !set) {
+    warning = fmt::format(msg::kBrowserTtlSetFailed, set.error().text());
+  }
+  if (c.mode == "standard" && c.edge_ttl_hours == 0) c.edge_ttl_hours = 4;
+  if (auto saved = store.UpsertCacheSettings(c); !saved) return std::unexpected(saved.error());
+  return warning;
+}
+
+}  // namespace qv::publish
