@@ -1,6 +1,8 @@
 // Takes screenshots of every console panel at desktop and phone width, with seeded
 // data, for a person to look at:  node tests/browser/screenshots.mjs [out dir]
 // LOCALE=en-US takes them with a browser that speaks English (the console follows it).
+// MANY=200 adds that many mappings; FAILING=1 makes every Cloudflare call fail once the
+// data is seeded, as when the token was revoked or Cloudflare is down.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import {
@@ -27,6 +29,15 @@ try {
   ]) {
     await api.post("/api/mappings", { hostname: host, service, domain_id: domainId, ...extra });
   }
+  for (let i = 0; i < Number(process.env.MANY || 0); i++) {
+    await api.post("/api/mappings", {
+      hostname: `svc-${String(i).padStart(3, "0")}.example.com`,
+      service: `http://127.0.0.1:${10000 + i}`, domain_id: domainId, enabled: i % 7 !== 0,
+    });
+  }
+  if (process.env.FAILING) {
+    await fake.cmd("fault", { method: "*", path: "/**", status: 500, code: 10000, message: "Cloudflare is unavailable" });
+  }
   if (process.env.MULTI) {
     const oldId = (await fake.cmd("addTunnel", { account_id: ACCOUNT, name: "old-laptop" })).id;
     await api.post("/api/mappings", { hostname: "old.example.com", service: "http://127.0.0.1:5000", domain_id: domainId, tunnel_id: oldId });
@@ -40,11 +51,11 @@ try {
     await page.evaluate(() => document.fonts.ready);
     await page.screenshot({ path: join(out, `${label}-login.png`), fullPage: true });
     await login(page, panel);
-    for (const name of ["overview", "credential", "domains", "mappings", "remote", "cache", "tunnel", "tunnels", "account"]) {
+    for (const name of ["overview", "credential", "domains", "mappings", "remote", "cache", "tunnel", "tunnels", "alerts", "audit", "account"]) {
       if (name === "tunnels" && !(await page.locator("#nav-tunnels").isVisible())) continue;
       await nav(page, name);
       await page.waitForLoadState("networkidle");
-      if (name === "domains") {
+      if (name === "domains" && !process.env.FAILING) {
         await page.locator("#domain-list .item").first().locator('button[data-act="dns"]').click();
         await page.locator("#domain-detail table").waitFor();
       }
