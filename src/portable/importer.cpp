@@ -72,7 +72,9 @@ PlanRow PlanOne(const ImportRow& raw, const Stored& stored, std::set<std::string
     return p;
   }
   const store::Mapping& m = found->second;
-  if (m.kind != store::kKindMapping) return refuse(fmt::format(msg::kImportRemotePanelRow, m.hostname));
+  if (m.kind != store::kKindMapping) {
+    return refuse(fmt::format(msg::kImportRemotePanelRow, m.hostname));
+  }
   p.mapping = m;
   p.former_tunnel_id = m.tunnel_id;
   p.served_before = m.enabled;
@@ -164,7 +166,9 @@ std::vector<CachePlan> PlanCache(const std::vector<CacheRow>& rows,
         p.action = kActionCreate;
       } else {
         if (same->mode != p.settings.mode) p.changes.push_back("mode");
-        if (same->edge_ttl_hours != p.settings.edge_ttl_hours) p.changes.push_back("edge_ttl_hours");
+        if (same->edge_ttl_hours != p.settings.edge_ttl_hours) {
+          p.changes.push_back("edge_ttl_hours");
+        }
         if (same->dev_mode != p.settings.dev_mode) p.changes.push_back("dev_mode");
         p.action = p.changes.empty() ? kActionSame : kActionChange;
       }
@@ -196,7 +200,8 @@ Json ReportJson(const ImportReport& report) {
   }
   Json cache = Json::array();
   for (const CachePlan& c : report.cache) {
-    Json row = {{"domain", c.settings.domain_name}, {"mode", c.settings.mode}, {"action", c.action}};
+    Json row = {
+        {"domain", c.settings.domain_name}, {"mode", c.settings.mode}, {"action", c.action}};
     if (!c.reason.empty()) row["reason"] = c.reason;
     if (!c.changes.empty()) row["changes"] = c.changes;
     if (!c.publish_error.empty()) row["publish_error"] = c.publish_error;
@@ -274,14 +279,15 @@ Status Importer::ProtectFirst(const std::vector<PlanRow*>& writes,
     if (!p.protect) continue;
     auto made = publisher_.protection().Protect(ids[i], *p.row.protection);
     if (made) continue;
+    const std::string why = made.error().text();
     if (p.mapping.enabled && !p.served_before) {
       store::Mapping off = p.mapping;
       off.id = ids[i];
       off.enabled = false;
       held.push_back(std::move(off));
-      p.publish_error = fmt::format(msg::kImportProtectionHeld, p.row.hostname, made.error().text());
+      p.publish_error = fmt::format(msg::kImportProtectionHeld, p.row.hostname, why);
     } else {
-      p.publish_error = fmt::format(msg::kImportProtectionFailed, p.row.hostname, made.error().text());
+      p.publish_error = fmt::format(msg::kImportProtectionFailed, p.row.hostname, why);
     }
   }
   if (held.empty()) return {};

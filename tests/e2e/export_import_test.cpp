@@ -207,8 +207,8 @@ TEST_F(ExportImportTest, LoginsComeAlongAndGoUpBeforeTheirHostnames) {
   EXPECT_EQ(repeated.Json()["rows"][1]["action"], "same") << repeated.body;
   Json without = doc;
   without["mappings"][1].erase("protection");
-  EXPECT_EQ(api_.Post("/api/import", Json{{"document", without}}.dump()).Json()["rows"][1]["action"],
-            "same");
+  const Json kept = api_.Post("/api/import", Json{{"document", without}}.dump()).Json();
+  EXPECT_EQ(kept["rows"][1]["action"], "same");
   Json other = doc;
   other["mappings"][1]["protection"]["session_duration"] = "1h";
   auto changed = api_.Post("/api/import", Json{{"document", other}, {"confirm", true}}.dump());
@@ -395,8 +395,8 @@ TEST_F(ExportImportTest, AlertWebhooksTravelOnlyWithTheirAddresses) {
   // list refuses the whole file.
   Json bad = full;
   bad["secrets"]["alert_webhooks"][0]["url"] = "ftp://example.com/x";
-  EXPECT_EQ(other.Post("/api/import", Json{{"document", bad}}.dump()).Json()["webhooks"][0]["action"],
-            "refuse");
+  const Json refused = other.Post("/api/import", Json{{"document", bad}}.dump()).Json();
+  EXPECT_EQ(refused["webhooks"][0]["action"], "refuse");
   bad["alerts"]["webhooks"] = "ops";
   EXPECT_EQ(other.Post("/api/import", Json{{"document", bad}}.dump()).status, 400);
 }
