@@ -187,26 +187,39 @@ Result<ImportRow> ReadMapping(const Json& item, size_t index) {
   return row;
 }
 
+// The list under `key` of `parent`: an empty one when it is missing or null, refused as
+// malformed (named by `where`) when it is not a list.
+Result<const Json*> OptionalList(const Json& parent, const char* key, const char* where) {
+  static const Json kNone = Json::array();
+  auto found = parent.find(key);
+  if (found == parent.end() || found->is_null()) return &kNone;
+  if (!found->is_array()) return Fail(Malformed(where));
+  return &*found;
+}
+
 // "alerts.webhooks", each with its URL from "secrets.alert_webhooks" at the same place.
 Result<std::vector<WebhookRow>> ReadWebhooks(const Json& document) {
   std::vector<WebhookRow> rows;
   auto alerts = document.find("alerts");
   if (alerts == document.end() || alerts->is_null()) return rows;
   if (!alerts->is_object()) return Fail(Malformed("alerts"));
-  auto hooks = alerts->find("webhooks");
-  if (hooks == alerts->end() || hooks->is_null()) return rows;
-  if (!hooks->is_array()) return Fail(Malformed("alerts.webhooks"));
+  auto listed = OptionalList(*alerts, "webhooks", "alerts.webhooks");
+  if (!listed) return std::unexpected(listed.error());
+  const Json& hooks = **listed;
   Json urls = Json::array();
   if (auto secrets = document.find("secrets"); secrets != document.end() && secrets->is_object()) {
     urls = secrets->value("alert_webhooks", Json::array());
     if (!urls.is_array()) return Fail(Malformed("secrets.alert_webhooks"));
   }
-  for (size_t i = 0; i < hooks->size(); ++i) {
-    const Json& item = (*hooks)[i];
+  for (size_t i = 0; i < hooks.size(); ++i) {
+    const Json& item = hooks[i];
     const std::string where = fmt::format("alerts.webhooks[{}]", i + 1);
     if (!item.is_object()) return Fail(Malformed(where));
-    const Json given = item.value("params", Json::object());
-    if (!given.is_object()) return Fail(Malformed(where));
+    const Json params = item.value("params", Json::object());
+    if (!params.is_object()) return Fail(Malformed(where));
+    for (const auto& [key, value] : params.items()) {
+      if (!value.is_string()) return Fail(Malformed(where));
+    }
     WebhookRow row;
     std::string masked;
     const JsonField fields[] = {{"name", &row.hook.name},
@@ -214,11 +227,6 @@ Result<std::vector<WebhookRow>> ReadWebhooks(const Json& document) {
                                 {"url", &masked},
                                 {"events", &row.hook.events}};
     Json plain = item;
-    Json params = Json::object();
-    for (const auto& [key, value] : given.items()) {
-      if (!value.is_string()) return Fail(Malformed(where));
-      params[key] = value;
-    }
     plain.erase("params");
     if (!ReadJsonFields(plain, fields, UnknownKeys::kRefuse)) return Fail(Malformed(where));
     row.hook.params = params.dump();
@@ -235,10 +243,10 @@ Result<std::vector<WebhookRow>> ReadWebhooks(const Json& document) {
 // "cache": each domain's settings; the file's zone id is ignored.
 Result<std::vector<CacheRow>> ReadCache(const Json& document) {
   std::vector<CacheRow> rows;
-  auto cache = document.find("cache");
-  if (cache == document.end() || cache->is_null()) return rows;
-  if (!cache->is_array()) return Fail(Malformed("cache"));
-  for (size_t i = 0; i < cache->size(); ++i) {
+  auto listed = OptionalList(document, "cache", "cache");
+  if (!listed) return std::unexpected(listed.error());
+  const Json& cache = **listed;
+  for (size_t i = 0; i < cache.size(); ++i) {
     CacheRow row;
     std::string zone_id;
     const JsonField fields[] = {{"domain", &row.domain},
@@ -246,7 +254,7 @@ Result<std::vector<CacheRow>> ReadCache(const Json& document) {
                                 {"mode", &row.mode},
                                 {"edge_ttl_hours", &row.edge_ttl_hours},
                                 {"dev_mode", &row.dev_mode}};
-    const Json& item = (*cache)[i];
+    const Json& item = cache[i];
     if (!item.is_object() || !ReadJsonFields(item, fields, UnknownKeys::kRefuse) ||
         row.domain.empty()) {
       return Fail(Malformed(fmt::format("cache[{}]", i + 1)));
