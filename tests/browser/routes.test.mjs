@@ -138,7 +138,9 @@ test("a session that ends in the middle of work shows the login and returns to t
   // The answer is read: an API answer is never cached, so a body nobody reads never
   // finishes loading.
   await page.evaluate(() => fetch("/api/logout", { method: "POST", body: "{}" }).then((r) => r.text()));
-  await page.click("#btn-sync-domains");
+  // A background refresh may meet the ended session first and show the login before the
+  // click lands; the button's handler runs either way.
+  await page.locator("#btn-sync-domains").dispatchEvent("click");
   await page.locator("#view-login").waitFor({ state: "visible" });
   assert.ok(await page.locator("#view-app").isHidden());
   assert.equal(await page.locator("#login-error").textContent(), "登录已失效，请重新登录后再继续。");
@@ -221,6 +223,20 @@ test("while a slow answer is pending the panel shows it is loading, never a wron
     await expectPanel(page, c.name);
     assert.deepEqual(await page.evaluate(() => window.__wrong || {}), {}, c.name);
   }
+  await page.unrouteAll();
+  assert.deepEqual(page.errors, []);
+});
+
+test("what the operator types while the panel is loading stays when the answer comes", async (t) => {
+  const { page } = await setup(t, browser);
+  const held = await holdRequests(page, "/api/credential");
+  await page.click('.nav-item[data-nav="credential"]');
+  await until(() => held.seen() > 0, "the request for the credential");
+  await page.fill("#cred-token", "typed-before-the-answer");
+  held.release();
+  await page.locator('.panel[data-panel="credential"]:not([aria-busy])').waitFor();
+  await page.locator("#cred-status").filter({ hasText: /\S/ }).waitFor();
+  assert.equal(await page.inputValue("#cred-token"), "typed-before-the-answer");
   await page.unrouteAll();
   assert.deepEqual(page.errors, []);
 });

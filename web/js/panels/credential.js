@@ -6,10 +6,10 @@ import { t } from "../i18n.js";
 import { registerPanel } from "../router.js";
 import { syncFromCloud } from "../panel-common.js";
 
+// Fills in what is stored; a token the operator is typing while the answer comes stays.
 export async function loadCredential() {
   const data = await api("/api/credential");
   const field = $("#cred-token");
-  field.value = "";
   if (data.configured) {
     field.placeholder = t("credential.placeholder_configured", { token: data.api_token || "" });
     field.required = false;
