@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
+#include <functional>
 #include <type_traits>
 
 #include "core/log.h"
@@ -88,6 +89,10 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 // on the TCP layer underneath either.
 constexpr size_t kFirstRead = 4096;
 
+// Every read and write completes into this one type: each of Beast's composed operations
+// is then compiled once per stream type instead of once per callback.
+using IoDone = std::function<void(beast::error_code, size_t)>;
+
 template <class Stream>
 class StreamConnection final : public Connection {
  public:
@@ -148,12 +153,12 @@ void StreamConnection<Stream>::Start() {
       // The first bytes are read on their own, so that a client that has just connected
       // can be told from one that began a request and stalled.
       self->Tcp().async_read_some(self->buffer_.prepare(kFirstRead),
-                                  [self](beast::error_code ec, size_t n) {
+                                  IoDone([self](beast::error_code ec, size_t n) {
                                     if (ec) return;  // closed, reset or silent until the deadline
                                     self->buffer_.commit(n);
                                     self->SetHeard();
                                     self->ReadHead();
-                                  });
+                                  }));
     }
   });
 }
@@ -175,8 +180,8 @@ void StreamConnection<Stream>::ReadHead() {
   parser_->body_limit(ctx_.limits.max_body_bytes);
   if (!first_) Tcp().expires_after(ctx_.limits.idle_timeout);  // the first runs since Start
   first_ = false;
-  bhttp::async_read_header(stream_, buffer_, *parser_,
-                           [self = Self()](beast::error_code ec, size_t) { self->OnHead(ec); });
+  IoDone done = [self = Self()](beast::error_code ec, size_t) { self->OnHead(ec); };
+  bhttp::async_read_header(stream_, buffer_, *parser_, std::move(done));
 }
 
 template <class Stream>
@@ -207,16 +212,15 @@ void StreamConnection<Stream>::OnHead(beast::error_code ec) {
   auto read_body = [self = Self()] {
     if (self->parser_->is_done()) return self->OnBody({});
     bhttp::async_read(self->stream_, self->buffer_, *self->parser_,
-                      [self](beast::error_code e, size_t) { self->OnBody(e); });
+                      IoDone([self](beast::error_code e, size_t) { self->OnBody(e); }));
   };
   if (!beast::iequals(parser_->get()[bhttp::field::expect], "100-continue") || parser_->is_done()) {
     return read_body();
   }
-  auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
-                                                                   parser_->get().version());
-  bhttp::async_write(stream_, *cont, [cont, read_body](beast::error_code e, size_t) {
+  auto cont = std::make_shared<Wire>(bhttp::status::continue_, parser_->get().version());
+  bhttp::async_write(stream_, *cont, IoDone([cont, read_body](beast::error_code e, size_t) {
     if (!e) read_body();
-  });
+  }));
 }
 
 template <class Stream>
@@ -284,9 +288,9 @@ void StreamConnection<Stream>::Respond(Response res) {
   wire_->keep_alive(keep_alive_);
   Tcp().expires_after(ctx_.limits.read_timeout);
   bhttp::async_write(stream_, *wire_,
-                     [self = Self(), keep = keep_alive_](beast::error_code ec, size_t) {
+                     IoDone([self = Self(), keep = keep_alive_](beast::error_code ec, size_t) {
                        self->OnWritten(ec, keep);
-                     });
+                     }));
 }
 
 template <class Stream>
@@ -324,7 +328,7 @@ void StreamConnection<Stream>::Refuse(unsigned status, std::string_view message,
   wire_->prepare_payload();
   wire_->keep_alive(false);
   Tcp().expires_after(ctx_.limits.read_timeout);
-  bhttp::async_write(stream_, *wire_, [self = Self()](beast::error_code ec, size_t) {
+  bhttp::async_write(stream_, *wire_, IoDone([self = Self()](beast::error_code ec, size_t) {
     if (ec) return;
     // Closing with unread input makes the kernel send a reset, which can destroy the
     // answer before the client reads it (a client still sending a large body). So end
@@ -332,7 +336,7 @@ void StreamConnection<Stream>::Refuse(unsigned status, std::string_view message,
     self->Tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
     self->Tcp().expires_after(kDrainTime);
     self->Drain(0);
-  });
+  }));
 }
 
 template <class Stream>
@@ -340,9 +344,9 @@ void StreamConnection<Stream>::Drain(size_t drained) {
   if (drained >= kDrainBytes) return;
   buffer_.consume(buffer_.size());
   stream_.async_read_some(buffer_.prepare(16 << 10),
-                          [self = Self(), drained](beast::error_code ec, size_t n) {
+                          IoDone([self = Self(), drained](beast::error_code ec, size_t n) {
                             if (!ec) self->Drain(drained + n);
-                          });
+                          }));
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <functional>
 #include <thread>
 
@@ -120,6 +123,27 @@ TEST_F(HttpServerTest, ChunkedBodyWhoseEndArrivesInPiecesIsServed) {
       RawExchange(port(), first, std::chrono::milliseconds(50), std::chrono::seconds(2)).Status(),
       200);
   ExpectHealthy();
+}
+
+// A client that asks before sending its body is told to go on, with a bare interim answer,
+// and then gets the real one.
+TEST_F(HttpServerTest, ExpectContinueGetsABareInterimAnswerThenTheRealOne) {
+  namespace net = boost::asio;
+  net::io_context io;
+  net::ip::tcp::socket socket(io);
+  socket.connect({net::ip::address_v4::loopback(), port()});
+  net::write(socket, net::buffer(std::string_view(
+                         "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                         "Content-Length: 3\r\nConnection: close\r\n\r\n")));
+  std::string got;
+  const size_t interim = net::read_until(socket, net::dynamic_buffer(got), "\r\n\r\n");
+  EXPECT_EQ(got.substr(0, interim), "HTTP/1.1 100 Continue\r\n\r\n");
+  net::write(socket, net::buffer(std::string_view("abc")));
+  boost::system::error_code ec;
+  net::read(socket, net::dynamic_buffer(got), ec);  // to the server's close
+  EXPECT_EQ(ec, net::error::eof) << ec.message();
+  EXPECT_EQ(got.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("\r\n\r\n3 "), std::string::npos) << got;
 }
 
 TEST_F(HttpServerTest, OversizedHeaderSectionIsRefused) {
