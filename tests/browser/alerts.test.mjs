@@ -56,11 +56,13 @@ test("a webhook is added, tested, edited and deleted in the alerts panel", async
   await row.getByRole("button", { name: "向 tg 发送测试告警" }).click();
   await expectToast(page, "测试告警已送达 tg");
   await row.getByText("成功").waitFor();
-  assert.equal(hooks.posts.length, 1);
-  assert.equal(hooks.posts[0].path, "/bot123456:SECRETSECRET/sendMessage");
-  const sent = JSON.parse(hooks.posts[0].body);
+  // The panel's own alerts (the connector is not running here) may reach the receiver too;
+  // the test alert is the one that names its webhook.
+  const testPosts = (name) => hooks.posts.filter((p) => JSON.stringify(JSON.parse(p.body)).includes(`Webhook ${name} 已能收到`));
+  assert.equal(testPosts("tg").length, 1);
+  assert.equal(testPosts("tg")[0].path, "/bot123456:SECRETSECRET/sendMessage");
+  const sent = JSON.parse(testPosts("tg")[0].body);
   assert.equal(sent.chat_id, "-1001234");
-  assert.match(sent.text, /tg/);
 
   // A receiver that answers 500: the test says so, in the toast and in the row.
   await page.selectOption("#webhook-preset", "slack");
@@ -94,7 +96,8 @@ test("a webhook is added, tested, edited and deleted in the alerts panel", async
   const renamed = page.locator("#webhook-list tr", { hasText: "tg-ops" });
   await renamed.getByRole("button", { name: "向 tg-ops 发送测试告警" }).click();
   await expectToast(page, "测试告警已送达 tg-ops");
-  await until(async () => hooks.posts.filter((p) => p.path.startsWith("/bot")).length === 2, "the second post");
+  await until(async () => testPosts("tg-ops").length === 1, "the test post of the renamed webhook");
+  assert.equal(testPosts("tg-ops")[0].path, "/bot123456:SECRETSECRET/sendMessage");
 
   await renamed.getByRole("button", { name: "删除 tg-ops" }).click();
   assert.match(await answerDialog(page, true), /^删除 Webhook「tg-ops」？/);

@@ -531,7 +531,12 @@ export async function nav(page, name) {
   const toggle = page.locator("#nav-toggle");
   if (await toggle.isVisible() && (await toggle.getAttribute("aria-expanded")) !== "true") await toggle.click();
   await page.click(`.nav-item[data-nav="${name}"]`);
-  await page.locator(`.panel[data-panel="${name}"].active`).waitFor({ state: "visible" });
+  const panel = page.locator(`.panel[data-panel="${name}"].active`);
+  await panel.waitFor({ state: "visible" });
+  // As a user waits for the panel to fill in before typing into it; a test that holds
+  // the panel's requests on purpose goes on after a while.
+  await page.locator(`.panel[data-panel="${name}"].active:not([aria-busy])`)
+    .waitFor({ timeout: 10000 }).catch(() => {});
 }
 
 // Waits until a toast (since the last one matched) shows a text matching `expected`
