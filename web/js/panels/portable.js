@@ -1,6 +1,7 @@
 // The account panel's export and import card: the configuration document as a download
-// (with the secrets when the password is given again), and an import (an export document or a connector's config.yml) read from a file, shown
-// as a dry run table first and applied only by the confirm button.
+// (with the secrets when the password is given again), and an import (an export document
+// or a connector's config.yml) read from a file, shown as a dry run table first and
+// applied only by the confirm button.
 //
 // The card is built here and added to the account panel; the file's text is kept from the
 // dry run to the confirmation, so what is applied is what was previewed.
@@ -68,6 +69,15 @@ function note(row) {
   return parts.join(" ");
 }
 
+// One row of the plan table: what it names, what it is, and what the import does with it.
+function planRow(item, kind, name, what) {
+  return el("tr", { class: `import-row ${kind}import-${item.action}`, data: { action: item.action } },
+    el("td", { class: "import-host", text: name }),
+    el("td", { text: what }),
+    el("td", { class: "import-action", text: t("portable.action." + item.action) }),
+    el("td", { class: "import-note", text: note(item) }));
+}
+
 function renderPlan() {
   const box = $("#import-plan");
   if (!pending) {
@@ -80,28 +90,16 @@ function renderPlan() {
   $("#import-summary").textContent =
     t(report.applied ? "portable.summary.applied" : "portable.summary.dry", counts) +
     (report.publish_error ? " " + t("portable.not.published", { error: serverText(report.publish_error) }) : "");
-  $("#import-table tbody").replaceChildren(...report.rows.map((row) =>
-    el("tr", { class: "import-row import-" + row.action, data: { action: row.action } },
-      el("td", { class: "import-host", text: row.hostname }),
-      el("td", { text: row.service }),
-      el("td", { class: "import-action", text: t("portable.action." + row.action) }),
-      el("td", { class: "import-note", text: note(row) }))),
-  ...(report.webhooks || []).map((hook) =>
-    el("tr", { class: "import-row import-webhook import-" + hook.action, data: { action: hook.action } },
-      el("td", { class: "import-host", text: hook.name }),
-      el("td", { text: t("portable.webhook") }),
-      el("td", { class: "import-action", text: t("portable.action." + hook.action) }),
-      el("td", { class: "import-note", text: hook.reason ? serverText(hook.reason) : "" }))),
-  ...(report.cache || []).map((cache) =>
-    el("tr", { class: "import-row import-cache import-" + cache.action, data: { action: cache.action } },
-      el("td", { class: "import-host", text: cache.domain }),
-      el("td", { text: t("portable.cache", { mode: cache.mode }) }),
-      el("td", { class: "import-action", text: t("portable.action." + cache.action) }),
-      el("td", { class: "import-note", text: note(cache) }))));
+  const webhooks = report.webhooks || [];
+  const cache = report.cache || [];
+  $("#import-table tbody").replaceChildren(
+    ...report.rows.map((row) => planRow(row, "", row.hostname, row.service)),
+    ...webhooks.map((hook) => planRow(hook, "import-webhook ", hook.name, t("portable.webhook"))),
+    ...cache.map((c) => planRow(c, "import-cache ", c.domain, t("portable.cache", { mode: c.mode }))));
+  // The counts are the mappings'; webhooks and cache settings are written by the same confirm.
   const writing = (item) => item.action === "create" || item.action === "change";
-  const webhookWrites = (report.webhooks || []).filter(writing).length +
-    (report.cache || []).filter(writing).length;
-  const writes = (report.counts.create || 0) + (report.counts.change || 0) + webhookWrites;
+  const writes = (report.counts.create || 0) + (report.counts.change || 0) +
+    webhooks.filter(writing).length + cache.filter(writing).length;
   $("#btn-import-confirm").classList.toggle("hidden", report.applied || writes === 0);
   $("#btn-import-cancel").classList.toggle("hidden", report.applied);
   box.classList.remove("hidden");
