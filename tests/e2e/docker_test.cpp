@@ -111,7 +111,9 @@ TEST_F(DockerTest, StartPublishesAndStopDeletes) {
   docker_.Stop("c1");
   ASSERT_TRUE(Eventually([&] { return !Mapping("app.example.com"); }, kWait));
   EXPECT_TRUE(Eventually([&] { return !cf_.FindRecord(zone_id_, "app.example.com", "CNAME"); }));
-  EXPECT_EQ(Ingress(tunnel), (Rules{{"early.example.com", "http://172.17.0.2:80"}, kCatchAll}));
+  // The ingress upload is a step of its own, not bound to the record's removal.
+  const Rules rest = {{"early.example.com", "http://172.17.0.2:80"}, kCatchAll};
+  EXPECT_TRUE(Eventually([&] { return Ingress(tunnel) == rest; })) << Ingress(tunnel).size();
 }
 
 TEST_F(DockerTest, StopDisablesWhenChosenAndStartEnablesAgain) {
