@@ -14,7 +14,7 @@ import {
 const AXE_SOURCE = readFileSync(join(ROOT, "tests", "browser", "node_modules", "axe-core", "axe.min.js"), "utf8");
 const DESKTOP = { width: 1440, height: 900 };
 const PHONE = { width: 390, height: 844 };
-const PANELS = ["overview", "credential", "domains", "mappings", "remote", "cache", "tunnel", "account"];
+const PANELS = ["overview", "credential", "domains", "mappings", "remote", "cache", "tunnel", "account", "audit", "alerts"];
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -136,6 +136,13 @@ test("axe-core finds no violation on any panel at 1440 and 390 px, also with the
     await check(`mapping drawer at ${size.width}`);
     await page.locator('#mapping-drawer [data-act="close-drawer"]').click();
     await page.locator("#mapping-drawer").waitFor({ state: "hidden" });
+    // A domain's DNS records, a table that scrolls inside its own box.
+    await show(page, "domains");
+    await page.locator('#domain-list .item button[data-act="dns"]').first().click();
+    await page.locator("#domain-detail table").waitFor();
+    await check(`domain DNS detail at ${size.width}`);
+    await page.locator('#domain-detail [data-act="close"]').click();
+    await page.locator("#domain-detail").waitFor({ state: "hidden" });
   }
   // Two tunnels: the tunnels panel appears and the mappings panel starts with a picker.
   await fake.cmd("addTunnel", { account_id: ACCOUNT, name: "old-laptop" });

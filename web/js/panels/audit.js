@@ -126,7 +126,10 @@ function render(data, params, page) {
   }
   const head = ["audit.col.time", "audit.col.actor", "audit.col.address", "audit.col.action",
     "audit.col.object", "audit.col.result"].map((key) => el("th", { text: t(key), attrs: { scope: "col" } }));
-  $("#audit-list").replaceChildren(el("div", { class: "table-wrap" }, el("table", {},
+  // The table scrolls sideways on a narrow screen and has nothing focusable in it, so
+  // the box itself takes the focus to be scrolled with the arrow keys.
+  const wrap = { class: "table-wrap", attrs: { tabindex: "0", role: "region", "aria-label": t("audit.title") } };
+  $("#audit-list").replaceChildren(el("div", wrap, el("table", {},
     el("thead", {}, el("tr", {}, ...head)),
     el("tbody", {}, ...entries.map(entryRow)))));
 }
