@@ -44,7 +44,7 @@ try {
   }
   const browser = await launchBrowser();
   t.after(() => browser.close());
-  for (const [label, width, height] of [["desktop", 1366, 900], ["phone", 390, 844]]) {
+  for (const [label, width, height] of [["desktop", 1440, 900], ["phone", 390, 844]]) {
     const page = await newPage(t, browser, { width, height, locale: process.env.LOCALE || "zh-CN" });
     await page.goto(panel.base + "/");
     await page.locator("#view-login").waitFor({ state: "visible" });
