@@ -407,7 +407,8 @@ test("Esc closes the drawer, a row menu, the DNS detail, a dialog and the phone 
   assert.equal(await page.locator("#domain-list .item").count(), 2, "nothing was unbound");
 
   // The DNS detail card closes on Esc; the focus stays on the page (the dialog gave it
-  // back to the button that opened it).
+  // back to the button that opened it, once that button is no longer busy).
+  await until(() => page.evaluate(() => document.activeElement.dataset.act === "unbind"), "the focus back on 解除绑定");
   await page.keyboard.press("Escape");
   await page.locator("#domain-detail").waitFor({ state: "hidden" });
   assert.equal(await page.evaluate(() => document.activeElement.dataset.act), "unbind");

@@ -230,6 +230,9 @@ test("edit and diagnosis open in a drawer and the list keeps its scroll position
   await row(page, "svc-44.example.com").locator(".row-select").check();
   await target.scrollIntoViewIfNeeded();
   await page.evaluate(() => window.scrollBy(0, 120));
+  // The click would scroll a half-hidden button into view itself, which is not the
+  // drawer moving the row; where that is depends on the fonts the machine has.
+  await target.locator('button[data-act="edit"]').scrollIntoViewIfNeeded();
   const scrolled = await page.evaluate(() => window.scrollY);
   assert.ok(scrolled > 1000, "the page is scrolled down: " + scrolled);
   // Where the row is on the screen: the drawer may narrow the list beside it, but the
