@@ -16,12 +16,6 @@ namespace qv::api {
 
 namespace {
 
-size_t CodePoints(std::string_view text) {
-  size_t n = 0;
-  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 // A name the list, the log and "token:<name>" show on one line.
 bool ValidName(std::string_view name) {
   if (name.empty() || CodePoints(name) > TokenEndpoints::kMaxNameLength) return false;

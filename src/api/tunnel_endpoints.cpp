@@ -24,13 +24,6 @@ namespace {
 
 constexpr size_t kMaxTunnelName = 100;  // code points
 
-// Unicode code points of UTF-8 text (every byte that does not continue a character).
-size_t CodePoints(std::string_view text) {
-  size_t n = 0;
-  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 // Adds or updates the store's rows from the account's tunnels; never removes one.
 Status RefreshTunnelsFromCloud(store::Store& store) {
   auto client = publish::CloudflareClient(store);

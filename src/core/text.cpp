@@ -89,6 +89,12 @@ std::string AnswerTooLarge(std::uint64_t limit_bytes) {
   return fmt::format(msg::kAnswerTooLargeBytes, limit_bytes);
 }
 
+size_t CodePoints(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 std::string QuoteForLog(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {

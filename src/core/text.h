@@ -1,6 +1,7 @@
 // Text helpers shared by every layer: trimming, ASCII case folding, URL query escaping.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,6 +14,9 @@ std::string TrimSpace(std::string_view text);
 
 // ASCII letters lowered; every other byte unchanged (UTF-8 stays valid).
 std::string ToLower(std::string_view text);
+
+// The Unicode code points of UTF-8 text: every byte that does not continue a character.
+size_t CodePoints(std::string_view text);
 
 // Equal when ASCII letters are compared without regard to case.
 bool EqualFold(std::string_view a, std::string_view b);

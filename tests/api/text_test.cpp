@@ -20,6 +20,15 @@ TEST(TrimSpaceTest, TrimsAsciiAndUnicodeSpaceOnly) {
   for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << in;
 }
 
+// Names are limited in characters, not bytes: a Chinese name of 100 characters fits.
+TEST(CodePointsTest, CountsCharactersNotBytes) {
+  const std::pair<std::string, size_t> cases[] = {
+      {"", 0}, {"tunnel", 6}, {"隧道", 2}, {"aé😀", 3},
+      {"\x80\x80", 0},  // stray continuation bytes start no character
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(qv::CodePoints(in), want) << in;
+}
+
 TEST(ParseIDTest, DecimalSigned64BitOnly) {
   EXPECT_EQ(ParseID("42"), 42);
   EXPECT_EQ(ParseID("+7"), 7);
