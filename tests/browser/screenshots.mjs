@@ -52,7 +52,9 @@ try {
     await page.screenshot({ path: join(out, `${label}-login.png`), fullPage: true });
     await login(page, panel);
     for (const name of ["overview", "credential", "domains", "mappings", "remote", "cache", "tunnel", "tunnels", "alerts", "audit", "account"]) {
-      if (name === "tunnels" && !(await page.locator("#nav-tunnels").isVisible())) continue;
+      // The tunnels panel is offered only when the account has several tunnels (on a
+      // phone its button sits in the folded menu, so it is judged by its class).
+      if (name === "tunnels" && await page.locator("#nav-tunnels").evaluate((b) => b.classList.contains("hidden"))) continue;
       await nav(page, name);
       await page.waitForLoadState("networkidle");
       if (name === "domains" && !process.env.FAILING) {
