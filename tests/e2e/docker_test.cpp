@@ -94,11 +94,13 @@ TEST_F(DockerTest, StartPublishesAndStopDeletes) {
   ASSERT_TRUE(Eventually([&] { return Published("app.example.com", "http://127.0.0.1:49153"); },
                          kWait))
       << Status().dump();
+  // The record and the mapping come first; the ingress upload is a step of its own.
   const std::string tunnel = DefaultTunnelID();
-  Rules ingress = Ingress(tunnel);
-  EXPECT_NE(std::ranges::find(ingress, std::pair<std::string, std::string>(
-                                           "app.example.com", "http://127.0.0.1:49153")),
-            ingress.end());
+  const std::pair<std::string, std::string> rule("app.example.com", "http://127.0.0.1:49153");
+  EXPECT_TRUE(Eventually([&] {
+    const Rules ingress = Ingress(tunnel);
+    return std::ranges::find(ingress, rule) != ingress.end();
+  })) << Ingress(tunnel).size();
   // The list marks it.
   json list = api_.Get("/api/mappings").Json();
   bool marked = false;
@@ -128,7 +130,8 @@ TEST_F(DockerTest, StopDisablesWhenChosenAndStartEnablesAgain) {
     auto m = Mapping("api.example.com");
     return m && !m->enabled && !cf_.FindRecord(zone_id_, "api.example.com", "CNAME");
   }, kWait));
-  EXPECT_EQ(Ingress(DefaultTunnelID()), (Rules{kCatchAll}));
+  EXPECT_TRUE(Eventually([&] { return Ingress(DefaultTunnelID()) == Rules{kCatchAll}; }))
+      << Ingress(DefaultTunnelID()).size();
   docker_.Start("c2", "api", labels);
   EXPECT_TRUE(Eventually([&] { return Published("api.example.com", "http://127.0.0.1:3000"); },
                          kWait));
