@@ -136,6 +136,13 @@ class StreamConnection final : public Connection {
   bool keep_alive_ = false;
 };
 
+// Whether `buffer` holds the blank line that ends a request head.
+bool HoldsWholeHead(const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+  return bytes.find("\r\n\r\n") != std::string_view::npos;
+}
+
 template <class Stream>
 void StreamConnection<Stream>::Start() {
   net::post(Tcp().get_executor(), [self = Self()] {
@@ -174,7 +181,9 @@ void StreamConnection<Stream>::Close() {
 template <class Stream>
 void StreamConnection<Stream>::ReadHead() {
   if (ctx_.stopping.load() && !first_) return;  // shutting down: no further requests
-  SetWaiting(true);
+  // Bytes already read that hold a whole head are parsed without the client: the
+  // connection waits for it only when they do not (a head begun and stalled counts).
+  SetWaiting(!HoldsWholeHead(buffer_));
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(ctx_.limits.max_header_bytes));
   parser_->body_limit(ctx_.limits.max_body_bytes);
@@ -211,6 +220,7 @@ void StreamConnection<Stream>::OnHead(beast::error_code ec) {
   Tcp().expires_after(ctx_.limits.read_timeout);
   auto read_body = [self = Self()] {
     if (self->parser_->is_done()) return self->OnBody({});
+    self->SetWaiting(true);
     bhttp::async_read(self->stream_, self->buffer_, *self->parser_,
                       IoDone([self](beast::error_code e, size_t) { self->OnBody(e); }));
   };
