@@ -1,7 +1,6 @@
 #include "support/http_client.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -18,19 +17,13 @@
 #include <optional>
 #include <thread>
 
+#include "core/text.h"
+
 namespace qv::testing {
 
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
+// A header value without the optional white space (spaces and tabs) around it.
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -41,7 +34,7 @@ std::string_view Trim(std::string_view text) {
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (SameName(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   }
   return {};
 }
@@ -49,14 +42,14 @@ std::string HttpResponse::Header(std::string_view name) const {
 std::vector<std::string> HttpResponse::Headers(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers) {
-    if (SameName(k, name)) out.push_back(v);
+    if (EqualFold(k, name)) out.push_back(v);
   }
   return out;
 }
 
 bool HttpResponse::HasHeader(std::string_view name) const {
   for (const auto& h : headers) {
-    if (SameName(h.first, name)) return true;
+    if (EqualFold(h.first, name)) return true;
   }
   return false;
 }
@@ -277,13 +270,13 @@ HttpResponse ReadAnswer(Connection& conn, bool head) {
     std::string_view name = line.substr(0, colon);
     std::string_view value = Trim(line.substr(colon + 1));
     out.headers.emplace_back(std::string(name), std::string(value));
-    if (SameName(name, "Content-Length")) {
+    if (EqualFold(name, "Content-Length")) {
       uint64_t n = 0;
       if (std::from_chars(value.data(), value.data() + value.size(), n).ec == std::errc{}) {
         length = n;
       }
-    } else if (SameName(name, "Transfer-Encoding")) {
-      chunked = value.size() >= 7 && SameName(value.substr(value.size() - 7), "chunked");
+    } else if (EqualFold(name, "Transfer-Encoding")) {
+      chunked = value.size() >= 7 && EqualFold(value.substr(value.size() - 7), "chunked");
     }
   }
   std::string rest = data.substr(head_end + 4);
@@ -341,9 +334,10 @@ HttpResponse HttpClient::Do(std::string_view method, std::string_view target, st
     for (const auto& [k, v] : *list) {
       // A Host of the caller's replaces the default one (a request forwarded by the
       // connector names the public hostname).
-      if (SameName(k, "Host")) {
+      if (EqualFold(k, "Host")) {
         host = v;
-      } else if (!payload || !(SameName(k, "Content-Length") || SameName(k, "Transfer-Encoding"))) {
+      } else if (!payload ||
+                 !(EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding"))) {
         fields.emplace_back(k, v);
       }
     }
