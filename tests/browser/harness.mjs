@@ -6,7 +6,9 @@
 // backstop kills whatever is left when the test process exits.
 import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { appendFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
+import {
+  appendFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync,
+} from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -55,6 +57,40 @@ export async function freePort() {
   server.close();
   await once(server, "close");
   return port;
+}
+
+// True when process `pid` holds a socket listening on TCP `port`. An answer on the port
+// proves nothing alone: when another test's panel took the port first, that panel answers
+// while this one is about to stop for want of it.
+function listensOn(pid, port) {
+  const inodes = new Set();
+  for (const table of ["tcp", "tcp6"]) {
+    let text = "";
+    try {
+      text = readFileSync(`/proc/${pid}/net/${table}`, "utf8");
+    } catch (_) {
+      continue;
+    }
+    for (const line of text.split("\n").slice(1)) {
+      const f = line.trim().split(/\s+/);
+      // f[1] is the local address as HEXADDR:HEXPORT, f[3] the state (0A: LISTEN), f[9] the inode.
+      if (f.length > 9 && f[3] === "0A" && parseInt(f[1].split(":").pop(), 16) === port) inodes.add(f[9]);
+    }
+  }
+  let fds = [];
+  try {
+    fds = readdirSync(`/proc/${pid}/fd`);
+  } catch (_) {
+    return false;
+  }
+  return fds.some((fd) => {
+    try {
+      const m = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
+      return m !== null && inodes.has(m[1]);
+    } catch (_) {
+      return false;
+    }
+  });
 }
 
 async function waitFor(check, what, timeout = WAIT) {
@@ -207,7 +243,7 @@ export class Panel {
       if (child.exitCode !== null) throw new Error("panel exited: " + this.log);
       try {
         const res = await fetch(this.base + "/api/health");
-        return res.ok;
+        return res.ok && listensOn(child.pid, port);
       } catch (_) {
         return false;
       }

@@ -156,6 +156,18 @@ TEST(Startup, BindFailureComesAfterTheBannerAndListeningLines) {
   EXPECT_EQ(lines[4], "listen tcp " + address + ": bind: address already in use");
 }
 
+// Tests run side by side, so a port picked as free can be taken by another test's panel
+// first; that panel's answers must not pass for this one being ready.
+TEST(Startup, APanelWhosePortAnotherPanelAnswersOnIsNeverReady) {
+  PanelProcess first;
+  PanelOptions o = NotWaiting();
+  o.port = first.port();
+  PanelProcess second(o);
+  EXPECT_FALSE(second.WaitReady(std::chrono::seconds(20)));
+  EXPECT_EQ(second.WaitExit(), 1) << second.Stderr();
+  EXPECT_TRUE(first.WaitReady());
+}
+
 TEST(Startup, EnvironmentAndOptionsChooseAddressAndDataDirectory) {
   TempDir env_dir;
   // The variable names the address; the option beats the variable for the data.

@@ -9,6 +9,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -24,6 +27,36 @@ int DecodeStatus(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+// True when process `pid` holds a socket listening on TCP `port`. A readiness probe that
+// is answered proves nothing alone: when another test's panel took the port first, it is
+// that panel which answers, while this one is about to stop for want of the port.
+bool ListensOn(pid_t pid, uint16_t port) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in(proc + table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -111,7 +144,7 @@ bool PanelProcess::WaitReady(std::chrono::milliseconds timeout) {
   if (!tls_ca_.empty()) probe = probe.WithTls(tls_ca_);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!Running()) return false;
-    if (probe.Get("/api/health").status == 200) return true;
+    if (probe.Get("/api/health").status == 200 && ListensOn(pid_, port_)) return true;
     std::this_thread::sleep_for(kPollInterval);
   }
   return false;

@@ -52,9 +52,10 @@ class PanelProcess {
   PanelProcess(const PanelProcess&) = delete;
   PanelProcess& operator=(const PanelProcess&) = delete;
 
-  // Polls GET /api/health until it answers 200; false when the process ended first or
-  // `timeout` passed. The default is generous: a sanitized build on a busy machine has been
-  // seen to need more than 20 s between its listening line and its first answer.
+  // Polls GET /api/health until it answers 200 and the port is this process's own; false
+  // when the process ended first or `timeout` passed. The default is generous: a sanitized
+  // build on a busy machine has been seen to need more than 20 s between its listening line
+  // and its first answer.
   bool WaitReady(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Waits for the process to end; its exit status (128+signal when killed), or nullopt
   // when it is still running after `timeout`.
