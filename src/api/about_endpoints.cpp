@@ -3,7 +3,7 @@
 #include "api/openapi_document.h"
 #include "api/routes.h"
 #include "core/version.h"
-#include "http/json_answer.h"
+#include "http/json_tree_answer.h"
 
 namespace qv::api {
 

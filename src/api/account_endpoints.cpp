@@ -9,7 +9,7 @@
 #include "core/messages.h"
 #include "core/text.h"
 #include "core/version.h"
-#include "http/json_answer.h"
+#include "http/json_tree_answer.h"
 #include "http/session_cookie.h"
 #include "store/store.h"
 

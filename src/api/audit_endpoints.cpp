@@ -6,7 +6,7 @@
 #include "api/request_parts.h"
 #include "api/routes.h"
 #include "core/messages.h"
-#include "http/json_answer.h"
+#include "http/json_tree_answer.h"
 #include "http/query.h"
 #include "store/store.h"
 

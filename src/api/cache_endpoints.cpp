@@ -8,7 +8,7 @@
 #include "cf/ids.h"
 #include "core/messages.h"
 #include "core/text.h"
-#include "http/json_answer.h"
+#include "http/json_tree_answer.h"
 #include "publish/cache_settings.h"
 #include "publish/publisher.h"
 #include "publish/purge_scope.h"

@@ -2,7 +2,7 @@
 
 #include "api/error_status.h"
 #include "api/routes.h"
-#include "http/json_answer.h"
+#include "http/json_tree_answer.h"
 #include "publish/cloud_alerts.h"
 
 namespace qv::api {

@@ -14,7 +14,7 @@
 #include "connector/manager.h"
 #include "core/messages.h"
 #include "core/text.h"
-#include "http/json_answer.h"
+#include "http/json_tree_answer.h"
 #include "store/record_json.h"
 #include "store/store.h"
 

@@ -12,7 +12,7 @@
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/text.h"
-#include "http/json_answer.h"
+#include "http/json_tree_answer.h"
 #include "insight/health_monitor.h"
 #include "store/store.h"
 

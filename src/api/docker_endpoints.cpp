@@ -7,7 +7,7 @@
 #include "core/text.h"
 #include "docker/discovery.h"
 #include "docker/unix_http.h"
-#include "http/json_answer.h"
+#include "http/json_tree_answer.h"
 #include "store/store.h"
 
 namespace qv::api {

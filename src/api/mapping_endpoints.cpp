@@ -11,7 +11,7 @@
 #include "core/messages.h"
 #include "core/text.h"
 #include "http/conditional.h"
-#include "http/json_answer.h"
+#include "http/json_tree_answer.h"
 #include "publish/hostnames.h"
 #include "publish/publisher.h"
 #include "publish/service_address.h"

@@ -7,7 +7,7 @@
 #include "core/json_fields.h"
 #include "core/log.h"
 #include "core/messages.h"
-#include "http/json_answer.h"
+#include "http/json_tree_answer.h"
 #include "store/store.h"
 
 namespace qv::api {

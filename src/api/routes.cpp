@@ -1,9 +1,11 @@
 #include "api/routes.h"
 
+#include <algorithm>
+
 #include "api/audit_trail.h"
 #include "api/caller_check.h"
 #include "core/messages.h"
-#include "http/json_answer.h"
+#include "http/json_tree_answer.h"
 #include "http/origin_check.h"
 #include "http/router.h"
 
@@ -51,28 +53,15 @@ bool KeepsRefusal(const CallerCheck::Identity& identity) {
 
 }  // namespace
 
-void Routes::WithoutLogin(std::string method, std::string_view pattern, http::Handler handler) {
-  open_paths_.emplace(pattern);
-  Add(std::move(method), pattern, Access::kOpen, std::move(handler));
-}
-
-void Routes::LoggedIn(std::string method, std::string_view pattern, http::Handler handler) {
-  Add(std::move(method), pattern, Access::kLoggedIn, std::move(handler));
-}
-
-void Routes::SessionOnly(std::string method, std::string_view pattern, http::Handler handler) {
-  Add(std::move(method), pattern, Access::kSessionOnly, std::move(handler));
-}
-
-void Routes::Add(std::string method, std::string_view pattern, Access access,
-                 http::Handler handler) {
+void Routes::Add(std::string method, std::string_view pattern, Access access, Bound handler) {
+  if (access == Access::kOpen) open_paths_.emplace_back(pattern);
   router_.Handle(
       std::move(method), pattern,
       [&callers = callers_, &audit = audit_, access, route = std::string(pattern),
-       next = std::move(handler)](http::Request& req, http::Response& res) {
+       handler](http::Request& req, http::Response& res) {
         const bool changes = http::ChangesSomething(req);
         if (access == Access::kOpen) {
-          next(req, res);
+          handler.call(handler, req, res);
           // An attempt refused unchecked (the throttle's 429) is in the panel's log.
           if (changes && res.status != 429) audit.Record(req, route, res, "");
           return;
@@ -83,9 +72,9 @@ void Routes::Add(std::string method, std::string_view pattern, Access access,
           if (changes && KeepsRefusal(identity)) audit.Record(req, route, res, "");
           return;
         }
-        if (!changes) return next(req, res);
+        if (!changes) return handler.call(handler, req, res);
         std::string name_before = audit.NameBefore(req, route);
-        next(req, res);
+        handler.call(handler, req, res);
         audit.Record(req, route, res, std::move(name_before));
       });
 }
@@ -93,7 +82,7 @@ void Routes::Add(std::string method, std::string_view pattern, Access access,
 void Routes::AnswerOffRoute(std::initializer_list<const char*> resources) {
   router_.OnMethodNotAllowed([&callers = callers_, open = open_paths_](
                                  http::Request& req, http::Response& res, std::string_view allow) {
-    if (!open.contains(req.path)) {
+    if (std::find(open.begin(), open.end(), req.path) == open.end()) {
       auto identity = callers.Identify(req);
       if (identity.verdict != Verdict::kFound) return AnswerRefused(identity, res);
     }

@@ -7,11 +7,10 @@
 // place every route passes, whatever its handler answers (api/audit_trail.h).
 #pragma once
 
-#include <functional>
 #include <initializer_list>
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/message.h"
 
@@ -32,31 +31,28 @@ class Routes {
   Routes(const Routes&) = delete;
   Routes& operator=(const Routes&) = delete;
 
-  void WithoutLogin(std::string method, std::string_view pattern, http::Handler handler);
-  // A session or an API token; a read-only token is refused every changing method with
-  // 403 "只读令牌不能进行修改".
-  void LoggedIn(std::string method, std::string_view pattern, http::Handler handler);
-  // A session only: what a stolen automation token must never reach (making tokens, the
-  // password, the second factor, the backup) answers 403 to any API token.
-  void SessionOnly(std::string method, std::string_view pattern, http::Handler handler);
-
-  // The same for a member function of an endpoint group, which must outlive the router.
+  // Each route is a member function of an endpoint group, which must outlive the router.
   template <class Group>
   using Member = void (Group::*)(http::Request&, http::Response&);
+
   template <class Group>
   void WithoutLogin(std::string method, std::string_view pattern, Group* group,
                     Member<Group> handler) {
-    WithoutLogin(std::move(method), pattern, Bind(group, handler));
+    Add(std::move(method), pattern, Access::kOpen, Bind(group, handler));
   }
+  // A session or an API token; a read-only token is refused every changing method with
+  // 403 "只读令牌不能进行修改".
   template <class Group>
   void LoggedIn(std::string method, std::string_view pattern, Group* group,
                 Member<Group> handler) {
-    LoggedIn(std::move(method), pattern, Bind(group, handler));
+    Add(std::move(method), pattern, Access::kLoggedIn, Bind(group, handler));
   }
+  // A session only: what a stolen automation token must never reach (making tokens, the
+  // password, the second factor, the backup) answers 403 to any API token.
   template <class Group>
   void SessionOnly(std::string method, std::string_view pattern, Group* group,
                    Member<Group> handler) {
-    SessionOnly(std::move(method), pattern, Bind(group, handler));
+    Add(std::move(method), pattern, Access::kSessionOnly, Bind(group, handler));
   }
 
   // What the API answers off its routes, set once the routes are in: a method a path does
@@ -68,19 +64,29 @@ class Routes {
  private:
   enum class Access { kOpen, kLoggedIn, kSessionOnly };
 
-  void Add(std::string method, std::string_view pattern, Access access, http::Handler handler);
-
+  // A member function of any group, called through the function that knows its class:
+  // the route table stays free of one type per group.
+  struct AnyGroup {};
+  struct Bound {
+    void* group;
+    Member<AnyGroup> member;
+    void (*call)(const Bound& bound, http::Request& req, http::Response& res);
+  };
   template <class Group>
-  static http::Handler Bind(Group* group, Member<Group> handler) {
-    return [group, handler](http::Request& req, http::Response& res) {
-      (group->*handler)(req, res);
-    };
+  static Bound Bind(Group* group, Member<Group> handler) {
+    // A pointer to member converted to another such type and back is the one it was.
+    return {group, reinterpret_cast<Member<AnyGroup>>(handler),
+            [](const Bound& b, http::Request& req, http::Response& res) {
+              (static_cast<Group*>(b.group)->*reinterpret_cast<Member<Group>>(b.member))(req, res);
+            }};
   }
+
+  void Add(std::string method, std::string_view pattern, Access access, Bound handler);
 
   http::Router& router_;
   CallerCheck& callers_;
   AuditTrail& audit_;
-  std::set<std::string, std::less<>> open_paths_;  // the only routes a stranger may use
+  std::vector<std::string> open_paths_;  // the only routes a stranger may use
 };
 
 }  // namespace qv::api

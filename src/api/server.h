@@ -25,6 +25,7 @@
 
 #include "core/error.h"
 #include "core/timestamp.h"
+#include "http/handler.h"
 #include "http/message.h"
 #include "http/tls_context.h"
 

@@ -3,7 +3,7 @@
 #include "api/cloud_import.h"
 #include "api/error_status.h"
 #include "api/routes.h"
-#include "http/json_answer.h"
+#include "http/json_tree_answer.h"
 
 namespace qv::api {
 

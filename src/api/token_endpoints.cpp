@@ -9,7 +9,7 @@
 #include "auth/api_token.h"
 #include "core/messages.h"
 #include "core/text.h"
-#include "http/json_answer.h"
+#include "http/json_tree_answer.h"
 #include "store/store.h"
 
 namespace qv::api {

@@ -8,7 +8,7 @@
 #include "api/routes.h"
 #include "core/messages.h"
 #include "core/text.h"
-#include "http/json_answer.h"
+#include "http/json_tree_answer.h"
 #include "http/query.h"
 #include "publish/hostnames.h"
 #include "publish/publisher.h"

@@ -15,7 +15,7 @@
 #include "connector/manager.h"
 #include "core/messages.h"
 #include "core/text.h"
-#include "http/json_answer.h"
+#include "http/json_tree_answer.h"
 #include "publish/publisher.h"
 
 namespace qv::api {

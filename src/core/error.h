@@ -2,9 +2,9 @@
 #pragma once
 
 #include <expected>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -42,7 +42,7 @@ class Error {
   // Builds an error with any text whose cause (and so whose kind) is `inner`.
   static Error WrapText(std::string text, Error inner) {
     Error e(std::move(text));
-    e.cause_ = std::make_shared<const Error>(std::move(inner));
+    e.cause_.push_back(std::move(inner));
     return e;
   }
 
@@ -50,16 +50,16 @@ class Error {
   // failures mean to callers: a Cloudflare failure is kUpstream whatever it wraps.
   static Error Tag(Error inner, ErrorKind kind) {
     Error e(inner.text_, kind);
-    e.cause_ = std::make_shared<const Error>(std::move(inner));
+    e.cause_.push_back(std::move(inner));
     return e;
   }
 
   const std::string& text() const { return text_; }
-  const Error* cause() const { return cause_.get(); }
+  const Error* cause() const { return cause_.empty() ? nullptr : cause_.data(); }
 
   // True when this error or any error it wraps has `kind`.
   bool Is(ErrorKind kind) const {
-    for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
       if (e->kind_ == kind) return true;
     }
     return false;
@@ -68,7 +68,7 @@ class Error {
  private:
   std::string text_;
   ErrorKind kind_;
-  std::shared_ptr<const Error> cause_;
+  std::vector<Error> cause_;  // the wrapped error, when there is one
 };
 
 template <class T>

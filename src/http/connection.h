@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/handler.h"
 #include "http/message.h"
 #include "http/request_class.h"
 #include "http/tls_context.h"

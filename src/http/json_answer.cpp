@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "http/json_tree_answer.h"
+
 namespace qv::http {
 
 namespace {
@@ -36,8 +38,10 @@ OrderedJson SortedObject(std::initializer_list<std::pair<std::string, OrderedJso
   return out;
 }
 
+void WriteOK(Response& res) { WriteJSONText(res, 200, R"({"ok":true})"); }
+
 void WriteErr(Response& res, unsigned status, std::string_view message) {
-  WriteJSON(res, status, Json{{"error", message}});
+  WriteJSON(res, status, JsonObject().Add("error", message));
 }
 
 Status DecodeJSON(const Request& req, std::span<const JsonField> fields) {

@@ -1,23 +1,27 @@
-// JSON answers and strict request bodies, the one way every endpoint speaks.
+// JSON answers and strict request bodies, the one way every endpoint speaks. Free of the
+// JSON library: answers are built with core/json_object.h or come as text already
+// encoded; http/json_tree_answer.h answers with a document tree.
 #pragma once
 
+#include <initializer_list>
 #include <span>
+#include <string>
 #include <string_view>
 
-#include "core/json.h"
-#include "core/json_fields.h"
+#include "core/json_field.h"
+#include "core/json_object.h"
 #include "core/messages.h"
 #include "http/message.h"
 
 namespace qv::http {
 
-// Status, "Content-Type: application/json; charset=utf-8", the value and a newline.
-void WriteJSON(Response& res, unsigned status, const Json& value);
-void WriteJSON(Response& res, unsigned status, const OrderedJson& value);
-// The same answer for text already in the panel's JSON form (JsonWriter).
+// Status, "Content-Type: application/json; charset=utf-8", the text and a newline.
 void WriteJSONText(Response& res, unsigned status, std::string encoded);
-// An ad-hoc answer object with its keys in byte order; values keep their own order.
-OrderedJson SortedObject(std::initializer_list<std::pair<std::string, OrderedJson>> members);
+inline void WriteJSON(Response& res, unsigned status, JsonObject value) {
+  WriteJSONText(res, status, std::move(value).Encode());
+}
+// {"ok": true} with status 200, the answer of a change that has nothing more to say.
+void WriteOK(Response& res);
 
 // The answer to a body that DecodeJSON refuses, with status 400.
 inline constexpr auto& kInvalidRequest = msg::kInvalidRequest;

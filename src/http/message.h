@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,7 +52,5 @@ struct Response {
   // Adds a header `name`, keeping those of that name already there (Set-Cookie).
   void Add(std::string_view name, std::string_view value) { headers.Add(name, value); }
 };
-
-using Handler = std::function<void(Request&, Response&)>;
 
 }  // namespace qv::http

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/handler.h"
 #include "http/message.h"
 
 namespace qv::http {

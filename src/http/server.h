@@ -19,6 +19,7 @@
 
 #include "core/error.h"
 #include "http/connection.h"
+#include "http/handler.h"
 #include "http/message.h"
 #include "http/tls_context.h"
 #include "http/worker_pool.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/embedded_files.h"
+#include "http/handler.h"
 #include "http/message.h"
 
 namespace qv::http {

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "core/json.h"
+#include "core/json_object.h"
 
 namespace qv {
 namespace {
@@ -85,6 +86,46 @@ TEST(JsonWriter, ContainersMatchTheTreeEncoding) {
                   {"empty", OrderedJson::object()}});
   tree.push_back("tail");
   EXPECT_EQ(w.Take(), EncodeJson(tree));
+}
+
+// Objects come out with their keys in byte order, like the tree's; arrays in the order
+// of their elements; every kind of value as the tree encodes it.
+TEST(JsonObject, MatchesTheTreeEncodingWithKeysInByteOrder) {
+  JsonArray inner;
+  inner.Add("a<b").Add(true).Add(uint16_t(8080)).Add(0.25).Add(std::optional<int>());
+  inner.Add(JsonObject().Add("z", 1).Add("Z", 2));
+  JsonObject answer;
+  answer.Add("version", "3.1.0")
+      .Add("ok", true)
+      .Add("count", int64_t(-9007199254740993))
+      .Add("ratio", 99.5)
+      .Add("whole", 2.0)
+      .Add("Ã©tÃ©", std::string("ÿ"))
+      .Add("codes", std::vector<std::string>{"x", "â¨"})
+      .Add("nested", JsonObject().Add("b", false).Add("a", std::optional<std::string>("s")))
+      .Add("empty", JsonObject())
+      .Add("list", std::move(inner))
+      .Add("none", JsonArray())
+      .AddNull("gone")
+      .AddEncoded("record", R"({"id":7,"hostname":"a.example.com"})");
+  Json tree = {{"version", "3.1.0"},
+               {"ok", true},
+               {"count", -9007199254740993},
+               {"ratio", 99.5},
+               {"whole", 2.0},
+               {"Ã©tÃ©", "ÿ"},
+               {"codes", {"x", "â¨"}},
+               {"nested", {{"b", false}, {"a", "s"}}},
+               {"empty", Json::object()},
+               {"list", {"a<b", true, 8080, 0.25, nullptr, {{"z", 1}, {"Z", 2}}}},
+               {"none", Json::array()},
+               {"gone", nullptr}};
+  std::string expected = EncodeJson(tree);
+  // The pre-encoded record sits where its key falls, between "ratio" and "version".
+  const size_t at = expected.find(",\"version\"");
+  ASSERT_NE(at, std::string::npos);
+  expected.insert(at, R"(,"record":{"id":7,"hostname":"a.example.com"})");
+  EXPECT_EQ(std::move(answer).Encode(), expected);
 }
 
 }  // namespace

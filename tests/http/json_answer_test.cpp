@@ -1,5 +1,5 @@
 // The one way every endpoint answers, reads bodies and names its client.
-#include "http/json_answer.h"
+#include "http/json_tree_answer.h"
 
 #include <gtest/gtest.h>
 

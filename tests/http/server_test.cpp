@@ -11,7 +11,7 @@
 #include <functional>
 #include <thread>
 
-#include "http/json_answer.h"
+#include "http/json_tree_answer.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/test_certificate.h"
