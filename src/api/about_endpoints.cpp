@@ -3,7 +3,7 @@
 #include "api/openapi_document.h"
 #include "api/routes.h"
 #include "core/version.h"
-#include "http/json_tree_answer.h"
+#include "http/json_answer.h"
 
 namespace qv::api {
 
@@ -13,7 +13,8 @@ void AboutEndpoints::Register(Routes& routes) {
 }
 
 void AboutEndpoints::Health(http::Request&, http::Response& res) {
-  http::WriteJSON(res, 200, Json{{"ok", true}, {"name", "Quorvane"}, {"version", kVersion}});
+  http::WriteJSON(res, 200,
+                  JsonObject().Add("ok", true).Add("name", "Quorvane").Add("version", kVersion));
 }
 
 void AboutEndpoints::OpenAPI(http::Request& req, http::Response& res) {

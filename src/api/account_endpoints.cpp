@@ -9,7 +9,7 @@
 #include "core/messages.h"
 #include "core/text.h"
 #include "core/version.h"
-#include "http/json_tree_answer.h"
+#include "http/json_answer.h"
 #include "http/session_cookie.h"
 #include "store/store.h"
 
@@ -53,7 +53,8 @@ void AccountEndpoints::Login(http::Request& req, http::Response& res) {
   auto second = second_factor_.CheckAtLogin(user->id, TrimSpace(totp_code));
   if (!second) return http::WriteErr(res, 500, msg::kTotpCheckFailed);
   if (*second == SecondFactor::AtLogin::kMissing) {
-    return http::WriteJSON(res, 401, Json{{"error", msg::kTotpRequired}, {"totp_required", true}});
+    return http::WriteJSON(
+        res, 401, JsonObject().Add("error", msg::kTotpRequired).Add("totp_required", true));
   }
   // A code used before counts as a guess like a wrong one, but the operator is told why.
   if (*second == SecondFactor::AtLogin::kWrong || *second == SecondFactor::AtLogin::kSpent) {
@@ -68,12 +69,13 @@ void AccountEndpoints::Login(http::Request& req, http::Response& res) {
   const bool secure = req.tls || req.Header("X-Forwarded-Proto") == "https";
   http::SetSessionCookie(res, auth::kCookieName, *token, auth::kSessionLifetime, secure);
   http::WriteJSON(res, 200,
-                  Json{{"token", *token},
-                       {"user",
-                        {{"id", user->id},
-                         {"username", user->username},
-                         {"must_change_password", user->must_change_password}}},
-                       {"version", kVersion}});
+                  JsonObject()
+                      .Add("token", *token)
+                      .Add("user", JsonObject()
+                                       .Add("id", user->id)
+                                       .Add("username", user->username)
+                                       .Add("must_change_password", user->must_change_password))
+                      .Add("version", kVersion));
 }
 
 void AccountEndpoints::Logout(http::Request& req, http::Response& res) {
@@ -81,17 +83,18 @@ void AccountEndpoints::Logout(http::Request& req, http::Response& res) {
     sessions_.Revoke(token);
   }
   http::ClearSessionCookie(res, auth::kCookieName);
-  http::WriteJSON(res, 200, Json{{"ok", true}});
+  http::WriteOK(res);
 }
 
 void AccountEndpoints::Me(http::Request& req, http::Response& res) {
   auto user = store_.GetUserByID(sessionFrom(req).user_id);
   if (!user) return http::WriteErr(res, 401, msg::kUserMissing);
   http::WriteJSON(res, 200,
-                  Json{{"id", user->id},
-                       {"username", user->username},
-                       {"must_change_password", user->must_change_password},
-                       {"version", kVersion}});
+                  JsonObject()
+                      .Add("id", user->id)
+                      .Add("username", user->username)
+                      .Add("must_change_password", user->must_change_password)
+                      .Add("version", kVersion));
 }
 
 void AccountEndpoints::ChangeAccount(http::Request& req, http::Response& res) {
@@ -133,8 +136,11 @@ void AccountEndpoints::ChangeAccount(http::Request& req, http::Response& res) {
       (void)sessions_.Resave(token, current->user_id, new_name, current->expires_at);
     }
   }
-  http::WriteJSON(
-      res, 200, Json{{"ok", true}, {"username", new_name}, {"must_change_password", must_change}});
+  http::WriteJSON(res, 200,
+                  JsonObject()
+                      .Add("ok", true)
+                      .Add("username", new_name)
+                      .Add("must_change_password", must_change));
 }
 
 }  // namespace qv::api

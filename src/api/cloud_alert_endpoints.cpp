@@ -11,7 +11,8 @@ namespace {
 
 OrderedJson TunnelsJson(const std::vector<publish::CloudAlertTunnel>& tunnels) {
   OrderedJson list = OrderedJson::array();
-  for (const auto& t : tunnels) list.push_back(http::SortedObject({{"id", t.id}, {"name", t.name}}));
+  for (const auto& t : tunnels)
+    list.push_back(http::SortedObject({{"id", t.id}, {"name", t.name}}));
   return list;
 }
 

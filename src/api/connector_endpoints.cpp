@@ -161,8 +161,7 @@ void ConnectorEndpoints::Start(http::Request&, http::Response& res) {
     return http::WriteErr(res, 400, started.error().text());
   }
   local_.SetAutostart(true);
-  AnswerAction(res, kAfterStart,
-                     before ? AlreadyRunningMessage(*before) : msg::kConnectorStarted);
+  AnswerAction(res, kAfterStart, before ? AlreadyRunningMessage(*before) : msg::kConnectorStarted);
 }
 
 void ConnectorEndpoints::Stop(http::Request&, http::Response& res) {

@@ -60,9 +60,8 @@ void DockerEndpoints::Show(http::Request&, http::Response& res) { Answer(res); }
 void DockerEndpoints::Save(http::Request& req, http::Response& res) {
   std::optional<bool> enabled;
   std::optional<std::string> socket_path, on_stop;
-  if (!http::DecodeJSON(req, {{"enabled", &enabled},
-                              {"socket_path", &socket_path},
-                              {"on_stop", &on_stop}})) {
+  if (!http::DecodeJSON(
+          req, {{"enabled", &enabled}, {"socket_path", &socket_path}, {"on_stop", &on_stop}})) {
     return http::WriteErr(res, 400, http::kInvalidRequest);
   }
   auto settings = store_.GetDockerSettings();

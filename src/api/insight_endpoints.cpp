@@ -129,9 +129,9 @@ void InsightEndpoints::History(http::Request& req, http::Response& res) {
     items.push_back(std::move(with_buckets));
   }
   if (only && items.empty()) return http::WriteErr(res, 404, msg::kMappingNotFound);
-  http::WriteJSON(res, 200,
-                  OrderedJson{{"bucket_seconds", store::kHealthBucketSeconds},
-                              {"mappings", std::move(items)}});
+  http::WriteJSON(
+      res, 200,
+      OrderedJson{{"bucket_seconds", store::kHealthBucketSeconds}, {"mappings", std::move(items)}});
 }
 
 void InsightEndpoints::Drift(http::Request&, http::Response& res) {

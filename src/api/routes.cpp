@@ -55,28 +55,27 @@ bool KeepsRefusal(const CallerCheck::Identity& identity) {
 
 void Routes::Add(std::string method, std::string_view pattern, Access access, Bound handler) {
   if (access == Access::kOpen) open_paths_.emplace_back(pattern);
-  router_.Handle(
-      std::move(method), pattern,
-      [&callers = callers_, &audit = audit_, access, route = std::string(pattern),
-       handler](http::Request& req, http::Response& res) {
-        const bool changes = http::ChangesSomething(req);
-        if (access == Access::kOpen) {
-          handler.call(handler, req, res);
-          // An attempt refused unchecked (the throttle's 429) is in the panel's log.
-          if (changes && res.status != 429) audit.Record(req, route, res, "");
-          return;
-        }
-        const CallerCheck::Identity identity = callers.Identify(req);
-        req.caller = identity.caller;
-        if (!Admit(identity, access == Access::kSessionOnly, req, res)) {
-          if (changes && KeepsRefusal(identity)) audit.Record(req, route, res, "");
-          return;
-        }
-        if (!changes) return handler.call(handler, req, res);
-        std::string name_before = audit.NameBefore(req, route);
-        handler.call(handler, req, res);
-        audit.Record(req, route, res, std::move(name_before));
-      });
+  router_.Handle(std::move(method), pattern,
+                 [&callers = callers_, &audit = audit_, access, route = std::string(pattern),
+                  handler](http::Request& req, http::Response& res) {
+                   const bool changes = http::ChangesSomething(req);
+                   if (access == Access::kOpen) {
+                     handler.call(handler, req, res);
+                     // An attempt refused unchecked (the throttle's 429) is in the panel's log.
+                     if (changes && res.status != 429) audit.Record(req, route, res, "");
+                     return;
+                   }
+                   const CallerCheck::Identity identity = callers.Identify(req);
+                   req.caller = identity.caller;
+                   if (!Admit(identity, access == Access::kSessionOnly, req, res)) {
+                     if (changes && KeepsRefusal(identity)) audit.Record(req, route, res, "");
+                     return;
+                   }
+                   if (!changes) return handler.call(handler, req, res);
+                   std::string name_before = audit.NameBefore(req, route);
+                   handler.call(handler, req, res);
+                   audit.Record(req, route, res, std::move(name_before));
+                 });
 }
 
 void Routes::AnswerOffRoute(std::initializer_list<const char*> resources) {

@@ -43,8 +43,7 @@ class Routes {
   // A session or an API token; a read-only token is refused every changing method with
   // 403 "只读令牌不能进行修改".
   template <class Group>
-  void LoggedIn(std::string method, std::string_view pattern, Group* group,
-                Member<Group> handler) {
+  void LoggedIn(std::string method, std::string_view pattern, Group* group, Member<Group> handler) {
     Add(std::move(method), pattern, Access::kLoggedIn, Bind(group, handler));
   }
   // A session only: what a stolen automation token must never reach (making tokens, the

@@ -9,7 +9,7 @@
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/text.h"
-#include "http/json_tree_answer.h"
+#include "http/json_answer.h"
 #include "store/store.h"
 
 namespace qv::api {
@@ -41,9 +41,10 @@ void SecondFactorEndpoints::State(http::Request& req, http::Response& res) {
     left = *counted;
   }
   http::WriteJSON(res, 200,
-                  Json{{"enabled", enabled},
-                       {"pending", totp.has_value() && !enabled},
-                       {"recovery_codes_left", left}});
+                  JsonObject()
+                      .Add("enabled", enabled)
+                      .Add("pending", totp.has_value() && !enabled)
+                      .Add("recovery_codes_left", left));
 }
 
 void SecondFactorEndpoints::Enroll(http::Request& req, http::Response& res) {
@@ -63,7 +64,8 @@ void SecondFactorEndpoints::Enroll(http::Request& req, http::Response& res) {
     }
     return http::WriteErr(res, 500, msg::kTotpSecretSaveFailed);
   }
-  http::WriteJSON(res, 200, Json{{"secret", *secret}, {"uri", uri}, {"qr_svg", *svg}});
+  http::WriteJSON(res, 200,
+                  JsonObject().Add("secret", *secret).Add("uri", uri).Add("qr_svg", *svg));
 }
 
 void SecondFactorEndpoints::Confirm(http::Request& req, http::Response& res) {
@@ -88,7 +90,8 @@ void SecondFactorEndpoints::Confirm(http::Request& req, http::Response& res) {
     return http::WriteErr(res, 500, msg::kTotpEnableFailed);
   }
   Log("second factor turned on for \"{}\"", sessionFrom(req).username);
-  http::WriteJSON(res, 200, Json{{"enabled", true}, {"recovery_codes", recovery->codes}});
+  http::WriteJSON(res, 200,
+                  JsonObject().Add("enabled", true).Add("recovery_codes", recovery->codes));
 }
 
 void SecondFactorEndpoints::Disable(http::Request& req, http::Response& res) {
@@ -113,7 +116,7 @@ void SecondFactorEndpoints::Disable(http::Request& req, http::Response& res) {
   attempt->passed(false);
   if (!store_.DeleteTotp(user->id)) return http::WriteErr(res, 500, msg::kTotpDisableFailed);
   Log("second factor turned off for \"{}\"", user->username);
-  http::WriteJSON(res, 200, Json{{"enabled", false}});
+  http::WriteJSON(res, 200, JsonObject().Add("enabled", false));
 }
 
 }  // namespace qv::api

@@ -1,15 +1,14 @@
 #include "api/token_endpoints.h"
 
-#include <fmt/core.h>
-
 #include <optional>
 
 #include "api/request_parts.h"
 #include "api/routes.h"
 #include "auth/api_token.h"
+#include "core/message_fill.h"
 #include "core/messages.h"
 #include "core/text.h"
-#include "http/json_tree_answer.h"
+#include "http/json_answer.h"
 #include "store/store.h"
 
 namespace qv::api {
@@ -32,15 +31,15 @@ bool Expired(const store::ApiToken& token, SysSeconds now) {
 }
 
 // A token as listed: never its digest.
-OrderedJson TokenView(const store::ApiToken& token, SysSeconds now) {
-  OrderedJson view = OrderedJson::object();
-  view["id"] = token.id;
-  view["name"] = token.name;
-  view["scope"] = token.scope;
-  view["created_at"] = token.created_at;
-  view["expires_at"] = token.expires_at;
-  view["last_used_at"] = token.last_used_at;
-  view["expired"] = Expired(token, now);
+JsonObject TokenView(const store::ApiToken& token, SysSeconds now) {
+  JsonObject view = JsonObject::InAddedOrder();
+  view.Add("id", token.id)
+      .Add("name", token.name)
+      .Add("scope", token.scope)
+      .Add("created_at", token.created_at)
+      .Add("expires_at", token.expires_at)
+      .Add("last_used_at", token.last_used_at)
+      .Add("expired", Expired(token, now));
   return view;
 }
 
@@ -56,9 +55,9 @@ void TokenEndpoints::List(http::Request& req, http::Response& res) {
   auto tokens = store_.ListApiTokens(sessionFrom(req).user_id);
   if (!tokens) return http::WriteErr(res, 500, msg::kTokenListFailed);
   const SysSeconds now = NowSeconds();
-  OrderedJson list = OrderedJson::array();
-  for (const auto& token : *tokens) list.push_back(TokenView(token, now));
-  http::WriteJSON(res, 200, http::SortedObject({{"tokens", std::move(list)}}));
+  JsonArray list;
+  for (const auto& token : *tokens) list.Add(TokenView(token, now));
+  http::WriteJSON(res, 200, JsonObject().Add("tokens", std::move(list)));
 }
 
 void TokenEndpoints::Create(http::Request& req, http::Response& res) {
@@ -81,7 +80,8 @@ void TokenEndpoints::Create(http::Request& req, http::Response& res) {
   auto existing = store_.ListApiTokens(user_id);
   if (!existing) return http::WriteErr(res, 500, msg::kTokenCreateFailed);
   if (existing->size() >= kMaxTokensPerUser) {
-    return http::WriteErr(res, 400, fmt::format(msg::kTokenLimitReached, kMaxTokensPerUser));
+    return http::WriteErr(
+        res, 400, FillMessage(msg::kTokenLimitReached, {std::to_string(kMaxTokensPerUser)}));
   }
   auto secret = auth::NewApiToken();
   if (!secret) return http::WriteErr(res, 500, msg::kTokenCreateFailed);
@@ -95,13 +95,12 @@ void TokenEndpoints::Create(http::Request& req, http::Response& res) {
   if (days) token.expires_at = FormatTimestamp(now + std::chrono::days(*days));
   auto id = store_.CreateApiToken(token);
   if (!id && id.error().Is(ErrorKind::kDuplicate)) {
-    return http::WriteErr(res, 409, fmt::format(msg::kTokenNameTaken, name));
+    return http::WriteErr(res, 409, FillMessage(msg::kTokenNameTaken, {name}));
   }
   if (!id) return http::WriteErr(res, 500, msg::kTokenCreateFailed);
   token.id = *id;
-  OrderedJson answer = TokenView(token, now);
-  answer["token"] = *secret;  // shown this once; the store keeps only its digest
-  http::WriteJSON(res, 200, answer);
+  // The secret is shown this once; the store keeps only its digest.
+  http::WriteJSON(res, 200, TokenView(token, now).Add("token", *secret));
 }
 
 void TokenEndpoints::Revoke(http::Request& req, http::Response& res) {
@@ -109,7 +108,7 @@ void TokenEndpoints::Revoke(http::Request& req, http::Response& res) {
   if (!id) return;
   auto deleted = store_.DeleteApiToken(sessionFrom(req).user_id, *id);
   if (!deleted) return AnswerLookupFailure(res, deleted.error(), msg::kTokenNotFound);
-  http::WriteJSON(res, 200, Json{{"ok", true}});
+  http::WriteOK(res);
 }
 
 }  // namespace qv::api

@@ -142,8 +142,8 @@ OrderedJson HostJson(const MappedHost& h, const insight::ZoneTraffic& z) {
   static const insight::HostSeries kNone;
   const insight::HostSeries& s = series != nullptr ? *series : kNone;
   const bool by_status = z.figures && z.figures->plan.by_status;
-  const insight::TrafficRanges ranges = z.figures ? z.figures->plan.ranges
-                                                  : insight::TrafficRanges{};
+  const insight::TrafficRanges ranges =
+      z.figures ? z.figures->plan.ranges : insight::TrafficRanges{};
   return http::SortedObject(
       {{"days", SeriesJson(s.days, ranges.days_start, std::chrono::hours(24), by_status)},
        {"hostname", h.hostname},
@@ -167,8 +167,8 @@ OrderedJson Busiest(const OrderedJson& hostnames) {
   });
   OrderedJson out = OrderedJson::array();
   for (std::size_t i = 0; i < ranked.size() && i < kBusiestShown; ++i) {
-    out.push_back(http::SortedObject(
-        {{"hostname", ranked[i].second}, {"requests_24h", ranked[i].first}}));
+    out.push_back(
+        http::SortedObject({{"hostname", ranked[i].second}, {"requests_24h", ranked[i].first}}));
   }
   return out;
 }

@@ -154,8 +154,7 @@ void TunnelEndpoints::Delete(http::Request& req, http::Response& res) {
   (void)store_.DeleteTunnel(id);
   if (on_deleted_) on_deleted_();
   http::WriteJSON(
-      res, 200,
-      http::SortedObject({{"ok", true}, {"deleted", id}, {"view", TunnelsView(store_)}}));
+      res, 200, http::SortedObject({{"ok", true}, {"deleted", id}, {"view", TunnelsView(store_)}}));
 }
 
 void TunnelEndpoints::Connectors(http::Request& req, http::Response& res) {
@@ -176,16 +175,18 @@ void TunnelEndpoints::Connectors(http::Request& req, http::Response& res) {
       if (!conn.colo_name.empty()) colos.insert(conn.colo_name);
       if (!conn.origin_ip.empty()) origins.insert(conn.origin_ip);
     }
-    list.push_back(http::SortedObject({{"id", c.id},
-                                       {"version", c.version},
-                                       {"arch", c.arch},
-                                       {"run_at", c.run_at},
-                                       {"connections", active},
-                                       {"colos", colos},
-                                       {"origin_ips", origins},
-                                       {"this_machine", !local.empty() && ToLower(c.id) == local}}));
+    list.push_back(
+        http::SortedObject({{"id", c.id},
+                            {"version", c.version},
+                            {"arch", c.arch},
+                            {"run_at", c.run_at},
+                            {"connections", active},
+                            {"colos", colos},
+                            {"origin_ips", origins},
+                            {"this_machine", !local.empty() && ToLower(c.id) == local}}));
   }
-  http::WriteJSON(res, 200, http::SortedObject({{"tunnel_id", *id}, {"connectors", std::move(list)}}));
+  http::WriteJSON(res, 200,
+                  http::SortedObject({{"tunnel_id", *id}, {"connectors", std::move(list)}}));
 }
 
 }  // namespace qv::api

@@ -30,8 +30,8 @@ enum class UnknownKeys { kIgnore, kRefuse };
 inline constexpr int kMaxJsonDepth = 64;
 
 // Reads the first JSON value of `text` (an object or null) into `fields` the way
-// ReadJsonFields (core/json_fields.h) does, without building a document tree: memory stays independent of
-// the text's size and shape. Fields take scalars, and string-list fields arrays of
+// ReadJsonFields (core/json_fields.h) does, without building a document tree: memory stays
+// independent of the text's size and shape. Fields take scalars, and string-list fields arrays of
 // strings (null elements read as ""); nesting beyond kMaxJsonDepth is refused.
 [[nodiscard]] Status DecodeJsonFields(std::string_view text, std::span<const JsonField> fields,
                                       UnknownKeys unknown);

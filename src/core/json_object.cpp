@@ -45,8 +45,10 @@ JsonObject& JsonObject::AddEncoded(std::string_view key, std::string encoded) {
 }
 
 std::string JsonObject::Encode() && {
-  std::stable_sort(members_.begin(), members_.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (sorted_) {
+    std::stable_sort(members_.begin(), members_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
   std::string out = "{";
   for (const auto& [key, value] : members_) {
     if (out.size() > 1) out += ',';

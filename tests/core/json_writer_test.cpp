@@ -126,6 +126,10 @@ TEST(JsonObject, MatchesTheTreeEncodingWithKeysInByteOrder) {
   ASSERT_NE(at, std::string::npos);
   expected.insert(at, R"(,"record":{"id":7,"hostname":"a.example.com"})");
   EXPECT_EQ(std::move(answer).Encode(), expected);
+  // A record's view keeps the order of its fields.
+  auto record = JsonObject::InAddedOrder().Add("id", 3).Add("name", "a").Add("expired", false);
+  EXPECT_EQ(std::move(record).Encode(),
+            EncodeJson(OrderedJson{{"id", 3}, {"name", "a"}, {"expired", false}}));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // constants compiled from it say the same thing.
 #include "core/messages.h"
 
+#include <fmt/args.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "core/message_fill.h"
 #include "support/build_paths.h"
 
 namespace qv {
@@ -46,6 +49,30 @@ TEST(Messages, ConstantsKeepTheTextsTheOperatorSees) {
   EXPECT_STREQ(msg::kNoApiToken, "请先配置 API Token（凭证管理）");
   EXPECT_STREQ(msg::kServerBusy, "服务繁忙，请稍后再试");
   EXPECT_STREQ(msg::kIngressRuleOk, "入口规则 {} → {}");
+}
+
+// Every text of the catalogue filled with as many arguments as it has places reads as the
+// formatting library would make it; places without an argument stay.
+TEST(Messages, FillingATextMatchesTheFormattingLibrary) {
+  const std::string args[] = {"app.example.com", "a {} b", "3", "中文"};
+  const Json catalogue = Catalogue();
+  for (const auto& [key, value] : catalogue.items()) {
+    const std::string text = value;
+    size_t places = 0;
+    for (size_t at = text.find("{}"); at != std::string::npos; at = text.find("{}", at + 2))
+      ++places;
+    if (places > std::size(args)) continue;
+    fmt::dynamic_format_arg_store<fmt::format_context> store;
+    for (size_t i = 0; i < places; ++i) store.push_back(args[i]);
+    std::initializer_list<std::string_view> given[] = {{},
+                                                       {args[0]},
+                                                       {args[0], args[1]},
+                                                       {args[0], args[1], args[2]},
+                                                       {args[0], args[1], args[2], args[3]}};
+    EXPECT_EQ(FillMessage(text, given[places]), fmt::vformat(text, store)) << key;
+  }
+  EXPECT_EQ(FillMessage("{} 与 {}", {"a"}), "a 与 {}");
+  EXPECT_EQ(FillMessage("{", {"a"}), "{");
 }
 
 }  // namespace
