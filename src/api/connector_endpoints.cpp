@@ -1,8 +1,6 @@
 #include "api/connector_endpoints.h"
 
-#include <fmt/core.h>
-
-#include <map>
+#include <string>
 #include <thread>
 
 #include "api/local_connector.h"
@@ -12,10 +10,11 @@
 #include "api/tunnel_snapshot.h"
 #include "cf/client.h"
 #include "connector/manager.h"
+#include "core/message_fill.h"
 #include "core/messages.h"
 #include "core/text.h"
-#include "http/json_tree_answer.h"
-#include "store/record_json.h"
+#include "http/json_answer.h"
+#include "store/record_text.h"
 #include "store/store.h"
 
 namespace qv::api {
@@ -42,75 +41,77 @@ std::string PortOf(std::string_view listen) {
   return std::string(listen.substr(colon + 1));
 }
 
-OrderedJson RemoteTunnelJson(const cf::Tunnel& t) {
-  OrderedJson connections = OrderedJson::array();
-  for (const auto& c : t.connections) connections.push_back(OrderedJson::parse(c.dump()));
-  return {{"id", t.id},
-          {"name", t.name},
-          {"status", t.status},
-          {"account_tag", t.account_tag},
-          {"created_at", t.created_at},
-          {"connections", connections}};
-}
-
-// An ad-hoc answer object with its keys in byte order.
-OrderedJson SortKeys(const OrderedJson& object) {
-  std::map<std::string, const OrderedJson*> sorted;
-  for (const auto& [key, value] : object.items()) sorted[key] = &value;
-  OrderedJson out = OrderedJson::object();
-  for (const auto& [key, value] : sorted) out[key] = *value;
-  return out;
+JsonObject RemoteTunnelJson(const cf::Tunnel& t) {
+  JsonArray connections;
+  for (const auto& c : t.connections) connections.AddEncoded(c);
+  JsonObject j = JsonObject::InAddedOrder();
+  j.Add("id", t.id)
+      .Add("name", t.name)
+      .Add("status", t.status)
+      .Add("account_tag", t.account_tag)
+      .Add("created_at", t.created_at)
+      .Add("connections", std::move(connections));
+  return j;
 }
 
 // The message for a connector that was already running before an install or start.
 std::string AlreadyRunningMessage(const connector::RunningConnector& running) {
-  if (running.managed_by == "external") {
-    return fmt::format(msg::kConnectorExternalAlreadyRunning, running.pid);
-  }
-  return fmt::format(msg::kConnectorAlreadyRunning, running.pid);
+  const bool external = running.managed_by == "external";
+  return FillMessage(
+      external ? msg::kConnectorExternalAlreadyRunning : msg::kConnectorAlreadyRunning,
+      {std::to_string(running.pid)});
 }
 
 // The status view of GET /api/tunnel.
-OrderedJson ConnectorView(store::Store& store, connector::Manager& connector,
-                          const std::string& listen) {
+JsonObject ConnectorView(store::Store& store, connector::Manager& connector,
+                         const std::string& listen) {
   const connector::ConnectorStatus local = connector.Status();
   auto settings = store.GetSettings();
   const std::string managed_by = local.running ? local.managed_by : "";
-  OrderedJson view = {
-      {"agent", connector::ToJson(local)},
-      {"listen_addr", listen},
-      {"panel_port", PortOf(listen)},
-      {"tunnel_autostart", settings && settings->tunnel_autostart},
-      {"local_state",
-       {{"label", LocalRunningLabel(local.running, managed_by)},
-        {"managed_by", managed_by},
-        {"running", local.running}}},
-  };
+  JsonObject view;
+  view.Add("agent", connector::ToJson(local))
+      .Add("listen_addr", listen)
+      .Add("panel_port", PortOf(listen))
+      .Add("tunnel_autostart", settings && settings->tunnel_autostart)
+      .Add("local_state", JsonObject()
+                              .Add("label", LocalRunningLabel(local.running, managed_by))
+                              .Add("managed_by", managed_by)
+                              .Add("running", local.running));
   auto snap = ReadTunnelSnapshot(store);
   if (!snap) {
     const std::string& text = snap.error().text();
-    view["warning"] = text;
-    view["cf_state"] = {{"connector_count", 0},
-                        {"note", text},
-                        {"online", false},
-                        {"status", ""},
-                        {"status_label", msg::kTunnelNotConfigured}};
-    return SortKeys(view);
+    view.Add("warning", text)
+        .Add("cf_state", JsonObject()
+                             .Add("connector_count", 0)
+                             .Add("note", text)
+                             .Add("online", false)
+                             .Add("status", "")
+                             .Add("status_label", msg::kTunnelNotConfigured));
+    return view;
   }
   const std::string status = snap->remote ? snap->remote->status : "";
   const bool online = cf::TunnelOnline(status, snap->connector_count);
   const bool has_token = !snap->token.empty();
-  view["tunnel"] = snap->record ? store::ToJson(*snap->record) : OrderedJson(nullptr);
-  view["remote"] = snap->remote ? RemoteTunnelJson(*snap->remote) : OrderedJson(nullptr);
-  view["install_command"] = has_token ? msg::kConnectorInstallHint : "";
-  view["docker_command"] = has_token ? msg::kConnectorDockerHint : "";
-  view["token"] = snap->token;
-  view["cf_state"] = {{"connector_count", snap->connector_count},
-                      {"note", CFStateNote(local.running, managed_by, online)},
-                      {"online", online},
-                      {"status", status},
-                      {"status_label", CFStatusLabel(status, online)}};
-  return SortKeys(view);
+  if (snap->record) {
+    view.AddEncoded("tunnel", store::RecordText(*snap->record));
+  } else {
+    view.AddNull("tunnel");
+  }
+  if (snap->remote) {
+    view.Add("remote", RemoteTunnelJson(*snap->remote));
+  } else {
+    view.AddNull("remote");
+  }
+  view.Add("install_command", has_token ? msg::kConnectorInstallHint : "")
+      .Add("docker_command", has_token ? msg::kConnectorDockerHint : "")
+      .Add("token", snap->token)
+      .Add("cf_state", JsonObject()
+                           .Add("connector_count", snap->connector_count)
+                           .Add("note", CFStateNote(local.running, managed_by, online))
+                           .Add("online", online)
+                           .Add("status", status)
+                           .Add("status_label", CFStatusLabel(status, online)));
+  return view;
 }
 
 }  // namespace
@@ -129,10 +130,8 @@ void ConnectorEndpoints::Show(http::Request&, http::Response& res) {
 void ConnectorEndpoints::AnswerAction(http::Response& res, std::chrono::milliseconds wait,
                                       const std::string& message) {
   std::this_thread::sleep_for(wait);
-  OrderedJson view = ConnectorView(store_, connector_, listen_);
-  view["ok"] = true;
-  view["message"] = message;
-  http::WriteJSON(res, 200, SortKeys(view));
+  http::WriteJSON(
+      res, 200, ConnectorView(store_, connector_, listen_).Add("ok", true).Add("message", message));
 }
 
 void ConnectorEndpoints::Install(http::Request&, http::Response& res) {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/json.h"
+
 namespace qv::cf {
 namespace {
 
@@ -69,7 +71,9 @@ void from_json(const json& j, Tunnel& out) {
   Field(j, "status", out.status);
   Field(j, "account_tag", out.account_tag);
   Field(j, "created_at", out.created_at);
-  Field(j, "connections", out.connections);
+  std::vector<json> connections;
+  Field(j, "connections", connections);
+  for (const auto& c : connections) out.connections.push_back(EncodeJson(c));
 }
 
 void from_json(const json& j, TunnelEdgeConn& out) {

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -60,8 +59,9 @@ struct Tunnel {
   std::string status;  // "inactive", "degraded", "healthy" or "down"
   std::string account_tag;
   std::string created_at;  // the service's text, not parsed
-  // Deprecated by the service; only its length is used, as a fallback count.
-  std::vector<nlohmann::json> connections;
+  // Deprecated by the service; each one's JSON text in the panel's form, passed on as it
+  // came, and their number used as a fallback count.
+  std::vector<std::string> connections;
 };
 
 // One connection of a connector to Cloudflare's edge.

@@ -2,19 +2,29 @@
 
 namespace qv::connector {
 
-OrderedJson ToJson(const ConnectorStatus& s) {
-  OrderedJson j = OrderedJson::object();
-  j["installed"] = s.installed;
-  if (!s.path.empty()) j["path"] = s.path;
-  if (!s.version.empty()) j["version"] = s.version;
-  if (!s.source.empty()) j["source"] = s.source;
-  j["running"] = s.running;
-  if (s.pid != 0) j["pid"] = s.pid;
-  if (!s.managed_by.empty()) j["managed_by"] = s.managed_by;
-  if (!s.external_pids.empty()) j["external_pids"] = s.external_pids;
-  if (!s.foreign_pids.empty()) j["foreign_pids"] = s.foreign_pids;
-  j["os"] = s.os;
-  j["arch"] = s.arch;
+namespace {
+
+JsonArray PidList(const std::vector<pid_t>& pids) {
+  JsonArray list;
+  for (pid_t pid : pids) list.Add(pid);
+  return list;
+}
+
+}  // namespace
+
+JsonObject ToJson(const ConnectorStatus& s) {
+  JsonObject j = JsonObject::InAddedOrder();
+  j.Add("installed", s.installed);
+  if (!s.path.empty()) j.Add("path", s.path);
+  if (!s.version.empty()) j.Add("version", s.version);
+  if (!s.source.empty()) j.Add("source", s.source);
+  j.Add("running", s.running);
+  if (s.pid != 0) j.Add("pid", s.pid);
+  if (!s.managed_by.empty()) j.Add("managed_by", s.managed_by);
+  if (!s.external_pids.empty()) j.Add("external_pids", PidList(s.external_pids));
+  if (!s.foreign_pids.empty()) j.Add("foreign_pids", PidList(s.foreign_pids));
+  j.Add("os", s.os);
+  j.Add("arch", s.arch);
   return j;
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
+#include "core/json_object.h"
 
 namespace qv::connector {
 
@@ -28,6 +28,6 @@ struct ConnectorStatus {
 // {"installed", "path", "version", "source", "running", "pid", "managed_by",
 // "external_pids", "foreign_pids", "os", "arch"} in that order; empty texts, pid 0 and an empty
 // list are left out.
-OrderedJson ToJson(const ConnectorStatus& status);
+JsonObject ToJson(const ConnectorStatus& status);
 
 }  // namespace qv::connector

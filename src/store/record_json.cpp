@@ -1,6 +1,7 @@
 #include "store/record_json.h"
 
 #include "core/json_fields.h"
+#include "store/record_text.h"
 
 namespace qv::store {
 
@@ -110,6 +111,16 @@ std::vector<std::string> StringListOf(const std::string& text) {
     if (item.is_string()) out.push_back(item.get<std::string>());
   }
   return out;
+}
+
+std::string RecordText(const Domain& d) { return EncodeJson(ToJson(d)); }
+std::string RecordText(const Tunnel& t) { return EncodeJson(ToJson(t)); }
+std::string RecordText(const CacheSettings& c) { return EncodeJson(ToJson(c)); }
+
+std::string RecordText(const Mapping& m) {
+  JsonWriter out;
+  WriteJson(out, m);
+  return out.Take();
 }
 
 }  // namespace qv::store

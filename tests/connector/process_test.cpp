@@ -8,6 +8,7 @@
 
 #include "connector/process_scan.h"
 #include "connector_fixture.h"
+#include "core/json.h"
 #include "support/eventually.h"
 
 namespace qv::connector {
@@ -82,7 +83,7 @@ TEST_F(ProcessTest, StartRunsOneDetachedConnectorWithTheTokenInItsEnvironment) {
                       {"running", true},       {"pid", pid},
                       {"managed_by", "panel"}, {"os", s.os},
                       {"arch", s.arch}};
-  EXPECT_EQ(ToJson(s).dump(), want.dump());
+  EXPECT_EQ(ToJson(s).Encode(), EncodeJson(want));
 
   // Starting again, also from many threads and other managers at once, starts nothing.
   std::vector<std::thread> threads;
@@ -273,7 +274,7 @@ TEST_F(ProcessTest, AnotherUsersConnectorIsListedButNeverCountedOrSignalled) {
   EXPECT_EQ(s.pid, ours);
   EXPECT_EQ(s.managed_by, "panel");
   EXPECT_TRUE(s.external_pids.empty());
-  EXPECT_EQ(ToJson(s)["foreign_pids"], OrderedJson::array({theirs}));
+  EXPECT_EQ(OrderedJson::parse(ToJson(s).Encode())["foreign_pids"], OrderedJson::array({theirs}));
 
   ASSERT_OK(manager->Stop());
   EXPECT_TRUE(FakeConnectors::WaitGone(ours));
