@@ -5,7 +5,7 @@
 #include "api/routes.h"
 #include "core/log.h"
 #include "core/messages.h"
-#include "http/json_tree_answer.h"
+#include "http/json_answer.h"
 #include "store/backup.h"
 #include "store/store.h"
 

@@ -124,7 +124,7 @@ Status SaveCloudTunnel(store::Store& store, cf::Client& client, const cf::Tunnel
   return store.SaveTunnel({tunnel.id, tunnel.name, token, tunnel.created_at});
 }
 
-Result<Json> CloudImport::Run() {
+Result<JsonObject> CloudImport::Run() {
   // One import at a time, and none while the remote panel is switched: the kind given
   // to the remote-panel host must match the setting for the whole pass.
   std::lock_guard lock(mu_);
@@ -170,15 +170,17 @@ Result<Json> CloudImport::Run() {
       return Status{};
     });
   }
-  return Json{{"ok", true},
-              {"message", msg::kSyncedFromCloud},
-              {"domains_imported", counts.domains},
-              {"tunnels_saved", counts.tunnels},
-              {"mappings_imported", counts.mappings},
-              {"cname_placeholders", counts.placeholders},
-              {"default_tunnel_id", candidate},
-              {"synced_at", NowTimestamp()},
-              {"note", msg::kSyncPlaceholderServiceNote}};
+  JsonObject answer;
+  answer.Add("ok", true)
+      .Add("message", msg::kSyncedFromCloud)
+      .Add("domains_imported", counts.domains)
+      .Add("tunnels_saved", counts.tunnels)
+      .Add("mappings_imported", counts.mappings)
+      .Add("cname_placeholders", counts.placeholders)
+      .Add("default_tunnel_id", candidate)
+      .Add("synced_at", NowTimestamp())
+      .Add("note", msg::kSyncPlaceholderServiceNote);
+  return answer;
 }
 
 }  // namespace qv::api

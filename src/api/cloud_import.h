@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "core/error.h"
-#include "core/json_fwd.h"
+#include "core/json_object.h"
 
 namespace qv::cf {
 class Client;
@@ -27,7 +27,7 @@ class CloudImport {
   // One whole import; the answer object with what it counted. Fails when Cloudflare
   // cannot be asked for the zones or tunnels, or the store refuses a write. Imports run
   // one at a time.
-  [[nodiscard]] Result<Json> Run();
+  [[nodiscard]] Result<JsonObject> Run();
 
   // Holds off imports while the caller changes which mapping carries the remote-panel
   // hostname: an import must see the setting and the mappings agree for its whole pass.

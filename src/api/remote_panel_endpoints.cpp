@@ -1,17 +1,16 @@
 #include "api/remote_panel_endpoints.h"
 
-#include <fmt/core.h>
-
 #include "api/cloud_import.h"
 #include "api/error_status.h"
 #include "api/request_parts.h"
 #include "api/routes.h"
+#include "core/message_fill.h"
 #include "core/messages.h"
 #include "core/text.h"
-#include "http/json_tree_answer.h"
+#include "http/json_answer.h"
 #include "publish/hostnames.h"
 #include "publish/publisher.h"
-#include "store/record_json.h"
+#include "store/record_text.h"
 
 namespace qv::api {
 
@@ -48,12 +47,12 @@ void RemotePanelEndpoints::Show(http::Request&, http::Response& res) {
   auto settings = store_.GetSettings();
   if (!settings) return WriteError(res, settings.error());
   auto mapping = store_.GetPanelRemoteMapping();
-  http::WriteJSON(
-      res, 200,
-      http::SortedObject({{"enabled", settings->remote_panel_enabled},
-                          {"hostname", settings->remote_panel_hostname},
-                          {"mapping", mapping ? store::ToJson(*mapping) : OrderedJson()},
-                          {"url", PanelURL(settings->remote_panel_hostname)}}));
+  http::WriteJSON(res, 200,
+                  JsonObject()
+                      .Add("enabled", settings->remote_panel_enabled)
+                      .Add("hostname", settings->remote_panel_hostname)
+                      .AddEncoded("mapping", mapping ? store::RecordText(*mapping) : "null")
+                      .Add("url", PanelURL(settings->remote_panel_hostname)));
 }
 
 void RemotePanelEndpoints::Switch(http::Request& req, http::Response& res) {
@@ -74,7 +73,7 @@ void RemotePanelEndpoints::Switch(http::Request& req, http::Response& res) {
       s.remote_panel_enabled = false;
       return Status{};
     });
-    return http::WriteJSON(res, 200, http::SortedObject({{"ok", true}, {"enabled", false}}));
+    return http::WriteJSON(res, 200, JsonObject().Add("ok", true).Add("enabled", false));
   }
 
   if (hostname.empty()) return http::WriteErr(res, 400, msg::kRemotePanelHostnameRequired);
@@ -82,7 +81,7 @@ void RemotePanelEndpoints::Switch(http::Request& req, http::Response& res) {
   if (!bound) return WriteError(res, bound.error(), 400);
   if (auto taken = store_.GetMappingByHostname(hostname);
       taken && taken->kind != store::kKindPanelRemote) {
-    return http::WriteErr(res, 409, fmt::format(msg::kRemotePanelHostnameTaken, hostname));
+    return http::WriteErr(res, 409, FillMessage(msg::kRemotePanelHostnameTaken, {hostname}));
   }
   auto user = store_.GetUserByID(sessionFrom(req).user_id);
   if (!user || user->must_change_password) {
@@ -107,11 +106,12 @@ void RemotePanelEndpoints::Switch(http::Request& req, http::Response& res) {
     return Status{};
   });
   http::WriteJSON(res, 200,
-                  http::SortedObject({{"ok", true},
-                                      {"enabled", true},
-                                      {"url", PanelURL(hostname)},
-                                      {"mapping", store::ToJson(*stored)},
-                                      {"note", msg::kRemotePanelConnectorNote}}));
+                  JsonObject()
+                      .Add("ok", true)
+                      .Add("enabled", true)
+                      .Add("url", PanelURL(hostname))
+                      .AddEncoded("mapping", store::RecordText(*stored))
+                      .Add("note", msg::kRemotePanelConnectorNote));
 }
 
 void RemotePanelEndpoints::UnpublishOthers(int64_t keep_id) {

@@ -3,7 +3,7 @@
 #include "api/cloud_import.h"
 #include "api/error_status.h"
 #include "api/routes.h"
-#include "http/json_tree_answer.h"
+#include "http/json_answer.h"
 
 namespace qv::api {
 
@@ -14,7 +14,7 @@ void SyncEndpoints::Register(Routes& routes) {
 void SyncEndpoints::Sync(http::Request&, http::Response& res) {
   auto result = import_.Run();
   if (!result) return WriteError(res, result.error(), 400);
-  http::WriteJSON(res, 200, *result);
+  http::WriteJSON(res, 200, std::move(*result));
 }
 
 }  // namespace qv::api
