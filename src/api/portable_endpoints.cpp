@@ -4,30 +4,12 @@
 #include "api/password_guard.h"
 #include "api/request_parts.h"
 #include "api/routes.h"
-#include "core/json_fields.h"
 #include "core/log.h"
 #include "core/messages.h"
-#include "http/json_tree_answer.h"
+#include "http/json_answer.h"
 #include "store/store.h"
 
 namespace qv::api {
-
-namespace {
-
-// The import in a request body: the document as text (a file the console read), as an
-// object, or the body itself when it is an export document.
-Result<portable::ImportSource> SourceOf(const Json& body) {
-  auto document = body.find("document");
-  if (document == body.end()) {
-    if (body.contains("format")) return portable::ReadExportDocument(body);
-    return Invalid(msg::kImportBodyMissing);
-  }
-  if (document->is_string()) return portable::ReadImportText(document->get<std::string>());
-  if (document->is_object()) return portable::ReadExportDocument(*document);
-  return Invalid(msg::kImportBodyMissing);
-}
-
-}  // namespace
 
 void PortableEndpoints::Register(Routes& routes) {
   routes.LoggedIn("GET", "/api/export", this, &PortableEndpoints::Export);
@@ -54,26 +36,20 @@ void PortableEndpoints::ExportWithSecrets(http::Request& req, http::Response& re
 }
 
 void PortableEndpoints::Answer(http::Response& res, bool secrets) {
-  auto document = portable::ExportDocument(store_, secrets);
+  auto document = portable::ExportDocumentText(store_, secrets);
   if (!document) {
     Log("export: {}", document.error().text());
     return http::WriteErr(res, 500, msg::kExportFailed);
   }
-  http::WriteJSON(res, 200, *document);
+  http::WriteJSONText(res, 200, std::move(*document));
   res.Set("Content-Disposition", "attachment; filename=\"quorvane-export.json\"");
 }
 
 void PortableEndpoints::Import(http::Request& req, http::Response& res) {
-  auto body = ParseFirstJsonValue(req.body);
-  if (!body || !body->is_object()) return http::WriteErr(res, 400, http::kInvalidRequest);
-  bool confirm = false;
-  if (auto c = body->find("confirm"); c != body->end()) {
-    if (!c->is_boolean()) return http::WriteErr(res, 400, http::kInvalidRequest);
-    confirm = c->get<bool>();
-  }
-  auto source = SourceOf(*body);
-  if (!source) return WriteError(res, source.error());
-  auto report = confirm ? importer_.Apply(*source) : importer_.Plan(*source);
+  auto request = portable::ReadImportBody(req.body);
+  if (!request) return WriteError(res, request.error());
+  const bool confirm = request->confirm;
+  auto report = confirm ? importer_.Apply(request->source) : importer_.Plan(request->source);
   if (!report) {
     Log("import: {}", report.error().text());
     return WriteError(res, report.error());
@@ -81,7 +57,7 @@ void PortableEndpoints::Import(http::Request& req, http::Response& res) {
   if (confirm) {
     Log("import: {} rows of a {} applied", report->rows.size(), report->format);
   }
-  http::WriteJSON(res, 200, portable::ReportJson(*report));
+  http::WriteJSONText(res, 200, portable::ReportText(*report));
 }
 
 }  // namespace qv::api

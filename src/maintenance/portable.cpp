@@ -8,7 +8,7 @@
 
 #include "core/file.h"
 #include "core/log.h"
-#include "portable/document.h"
+#include "portable/document_json.h"
 #include "portable/importer.h"
 #include "publish/publisher.h"
 #include "store/data_dir_lock.h"
@@ -102,8 +102,8 @@ int ImportConfiguration(const config::Config& cfg, std::ostream& out) {
   if (!lock) return RefuseJob("import", lock.error().text());
   if (!lock->has_value()) {
     return RefuseJob("import",
-                  "a panel is running on " + cfg.data_dir +
-                      ": stop it first, or import through the console (POST /api/import)");
+                     "a panel is running on " + cfg.data_dir +
+                         ": stop it first, or import through the console (POST /api/import)");
   }
   auto applied = importer.Apply(*source);
   if (!applied) return RefuseJob("import", applied.error().text());

@@ -11,6 +11,7 @@
 #include "core/messages.h"
 #include "core/timestamp.h"
 #include "portable/connector_config.h"
+#include "portable/document_json.h"
 #include "publish/hostnames.h"
 
 namespace qv::portable {
@@ -19,8 +20,7 @@ namespace {
 
 template <class T, class Key>
 void SortBy(std::vector<T>& items, Key key) {
-  std::sort(items.begin(), items.end(),
-            [&](const T& a, const T& b) { return key(a) < key(b); });
+  std::sort(items.begin(), items.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
 }
 
 OrderedJson SettingsJson(const store::Settings& s, const std::string& account_id) {
@@ -35,12 +35,10 @@ OrderedJson MappingJson(const store::Mapping& m, const std::vector<store::Domain
                         const std::map<int64_t, std::string>& options,
                         const std::map<int64_t, store::Protection>& protections) {
   const store::Domain* domain = publish::DomainOfMapping(m, domains);
-  OrderedJson item = {{"hostname", m.hostname},
-                      {"service", m.service},
-                      {"enabled", m.enabled},
-                      {"proxied", m.proxied},
-                      {"tunnel_id", m.tunnel_id},
-                      {"domain", domain == nullptr ? "" : domain->name}};
+  OrderedJson item = {
+      {"hostname", m.hostname},   {"service", m.service},
+      {"enabled", m.enabled},     {"proxied", m.proxied},
+      {"tunnel_id", m.tunnel_id}, {"domain", domain == nullptr ? "" : domain->name}};
   if (auto o = options.find(m.id); o != options.end()) {
     item["origin_request"] = OrderedJson::parse(o->second, nullptr, false);
   }
@@ -105,9 +103,8 @@ Result<OrderedJson> ExportDocument(store::Store& store, bool secrets) {
   SortBy(*mappings, [](const store::Mapping& m) { return m.hostname; });
   SortBy(*caches, [](const store::CacheSettings& c) { return c.domain_name; });
 
-  OrderedJson doc = {{"format", kExportFormat},
-                     {"version", kExportVersion},
-                     {"exported_at", NowTimestamp()}};
+  OrderedJson doc = {
+      {"format", kExportFormat}, {"version", kExportVersion}, {"exported_at", NowTimestamp()}};
   doc["settings"] = SettingsJson(*settings, credential ? credential->account_id : "");
   doc["domains"] = OrderedJson::array();
   for (const auto& d : *domains) {
@@ -362,6 +359,33 @@ Result<ImportSource> ReadImportText(std::string_view text) {
     return ReadExportDocument(*parsed);
   }
   return ReadConnectorConfig(text);
+}
+
+Result<std::string> ExportDocumentText(store::Store& store, bool secrets) {
+  auto document = ExportDocument(store, secrets);
+  if (!document) return std::unexpected(document.error());
+  return EncodeJson(*document);
+}
+
+Result<ImportRequest> ReadImportBody(std::string_view text) {
+  auto body = ParseFirstJsonValue(text);
+  if (!body || !body->is_object()) return Invalid(msg::kInvalidRequest);
+  ImportRequest request;
+  if (auto c = body->find("confirm"); c != body->end()) {
+    if (!c->is_boolean()) return Invalid(msg::kInvalidRequest);
+    request.confirm = c->get<bool>();
+  }
+  Result<ImportSource> source = Invalid(msg::kImportBodyMissing);
+  if (auto document = body->find("document"); document == body->end()) {
+    if (body->contains("format")) source = ReadExportDocument(*body);
+  } else if (document->is_string()) {
+    source = ReadImportText(document->get<std::string>());
+  } else if (document->is_object()) {
+    source = ReadExportDocument(*document);
+  }
+  if (!source) return std::unexpected(source.error());
+  request.source = std::move(*source);
+  return request;
 }
 
 }  // namespace qv::portable

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/json.h"
 #include "publish/protection_rules.h"
 #include "store/store.h"
 
@@ -35,8 +34,8 @@ struct ImportRow {
   std::string service;
   bool enabled = true;
   std::optional<bool> proxied;  // unset: a new mapping is proxied, a stored one keeps its own
-  std::string tunnel_id;       // "" keeps a stored mapping's tunnel, or the default one
-  std::string origin_request;  // JSON text of an object, "" when none
+  std::string tunnel_id;        // "" keeps a stored mapping's tunnel, or the default one
+  std::string origin_request;   // JSON text of an object, "" when none
   // The login asked for in front of the hostname (not yet checked); unset when the row
   // names none, which leaves a stored mapping's login as it is.
   std::optional<publish::ProtectionRules> protection;
@@ -66,14 +65,10 @@ struct ImportSource {
   std::vector<CacheRow> cache;
 };
 
-// The export document of `store`'s configuration; with `secrets` also the tokens.
-[[nodiscard]] Result<OrderedJson> ExportDocument(store::Store& store, bool secrets);
+// The export document of `store`'s configuration in the panel's compact JSON text; with
+// `secrets` also the tokens. portable/document_json.h has it as a tree.
+[[nodiscard]] Result<std::string> ExportDocumentText(store::Store& store, bool secrets);
 
-// Reads an import from a parsed export document. Refuses (kInvalid) another format, a
-// version other than kExportVersion (saying whether older or newer) and any malformed part
-// of the mappings or the webhooks. A webhook's URL is taken from "secrets" by its place
-// in the list, when the name there is the same.
-[[nodiscard]] Result<ImportSource> ReadExportDocument(const Json& document);
 // Reads an import from a config.yml: its ingress rules but the catch-all one, each with its
 // originRequest (the file-wide originRequest under the rule's own). A rule with a path is
 // refused on its own row; an unreadable file as a whole.
@@ -81,5 +76,17 @@ struct ImportSource {
 // Either, told apart by the text: a JSON object is an export document, anything else a
 // config.yml.
 [[nodiscard]] Result<ImportSource> ReadImportText(std::string_view text);
+
+// What the body of an import request asks for: the import, and whether to apply it
+// (confirm) or only plan it.
+struct ImportRequest {
+  bool confirm = false;
+  ImportSource source;
+};
+// Reads such a body: a JSON object with "confirm" (a bool, false when absent) and the
+// document as text under "document" (a file the console read, either kind), as an object
+// there, or the body itself when it is an export document. Fails with kInvalid: the text
+// 无效请求 when the body is not such an object, else the reason the import is refused.
+[[nodiscard]] Result<ImportRequest> ReadImportBody(std::string_view body);
 
 }  // namespace qv::portable

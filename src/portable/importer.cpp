@@ -8,6 +8,7 @@
 
 #include "alerts/webhook_check.h"
 #include "cf/ids.h"
+#include "core/json.h"
 #include "core/messages.h"
 #include "core/timestamp.h"
 #include "publish/cache_settings.h"
@@ -147,8 +148,8 @@ std::vector<CachePlan> PlanCache(const std::vector<CacheRow>& rows,
   std::vector<CachePlan> plans;
   std::set<std::string> seen;
   for (const CacheRow& row : rows) {
-    CachePlan p{{"", row.domain, row.mode, row.edge_ttl_hours, row.dev_mode}, kActionRefuse, "",
-                {}, ""};
+    CachePlan p{
+        {"", row.domain, row.mode, row.edge_ttl_hours, row.dev_mode}, kActionRefuse, "", {}, ""};
     auto name = publish::CheckHostname(row.domain);
     auto bound = std::find_if(domains.begin(), domains.end(),
                               [&](const store::Domain& d) { return name && d.name == *name; });
@@ -178,8 +179,6 @@ std::vector<CachePlan> PlanCache(const std::vector<CacheRow>& rows,
   return plans;
 }
 
-}  // namespace
-
 Json ReportJson(const ImportReport& report) {
   Json counts = {{kActionCreate, 0}, {kActionChange, 0}, {kActionSame, 0}, {kActionRefuse, 0}};
   Json rows = Json::array();
@@ -207,15 +206,16 @@ Json ReportJson(const ImportReport& report) {
     if (!c.publish_error.empty()) row["publish_error"] = c.publish_error;
     cache.push_back(std::move(row));
   }
-  Json answer = {{"format", report.format},
-                 {"applied", report.applied},
-                 {"counts", std::move(counts)},
-                 {"rows", std::move(rows)},
-                 {"webhooks", std::move(webhooks)},
-                 {"cache", std::move(cache)}};
+  Json answer = {{"format", report.format},         {"applied", report.applied},
+                 {"counts", std::move(counts)},     {"rows", std::move(rows)},
+                 {"webhooks", std::move(webhooks)}, {"cache", std::move(cache)}};
   if (!report.publish_error.empty()) answer["publish_error"] = report.publish_error;
   return answer;
 }
+
+}  // namespace
+
+std::string ReportText(const ImportReport& report) { return EncodeJson(ReportJson(report)); }
 
 Result<ImportReport> Importer::Plan(const ImportSource& source) {
   Stored stored;
@@ -270,7 +270,7 @@ void Importer::SaveCache(std::vector<CachePlan>& plans) {
 }
 
 Status Importer::ProtectFirst(const std::vector<PlanRow*>& writes,
-                               const std::vector<int64_t>& ids) {
+                              const std::vector<int64_t>& ids) {
   // The login goes in front of a hostname before its record is written, so that a
   // protected service is never reachable without it.
   std::vector<store::Mapping> held;

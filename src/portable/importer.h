@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/json.h"
 #include "portable/document.h"
 #include "publish/publisher.h"
 #include "store/store.h"
@@ -82,8 +81,8 @@ struct ImportReport {
 // "protected"?, "reason"?, "changes"?, "publish_error"?}], "webhooks": [{"name", "action",
 // "reason"?}], "cache": [{"domain", "mode", "action", "reason"?, "changes"?,
 // "publish_error"?}], "publish_error"?} in the order of the file; "protected" is true on
-// a row that carries a login; counts are of the mapping rows.
-Json ReportJson(const ImportReport& report);
+// a row that carries a login; counts are of the mapping rows. In the panel's JSON text.
+std::string ReportText(const ImportReport& report);
 
 class Importer {
  public:
