@@ -1,7 +1,5 @@
 #include "api/tunnel_endpoints.h"
 
-#include <fmt/core.h>
-
 #include <map>
 #include <set>
 
@@ -13,9 +11,10 @@
 #include "cf/ids.h"
 #include "connector/connector_id.h"
 #include "connector/manager.h"
+#include "core/message_fill.h"
 #include "core/messages.h"
 #include "core/text.h"
-#include "http/json_tree_answer.h"
+#include "http/json_answer.h"
 #include "publish/publisher.h"
 
 namespace qv::api {
@@ -36,7 +35,7 @@ Status RefreshTunnelsFromCloud(store::Store& store) {
 }
 
 // The refreshed tunnel list with each tunnel's state on Cloudflare; never fails.
-OrderedJson TunnelsView(store::Store& store) {
+JsonObject TunnelsView(store::Store& store) {
   (void)RefreshTunnelsFromCloud(store);  // without Cloudflare the list shows the store as it is
   std::string local_id;
   if (auto settings = store.GetSettings()) local_id = settings->default_tunnel_id;
@@ -48,7 +47,8 @@ OrderedJson TunnelsView(store::Store& store) {
     }
   }
   auto client = publish::CloudflareClient(store);
-  OrderedJson list = OrderedJson::array();
+  JsonArray list;
+  size_t count = 0;
   for (const auto& t : tunnels ? *tunnels : std::vector<store::Tunnel>{}) {
     std::string status;
     int connectors = 0;
@@ -59,21 +59,24 @@ OrderedJson TunnelsView(store::Store& store) {
       }
     }
     const bool online = cf::TunnelOnline(status, connectors);
-    list.push_back(http::SortedObject({{"id", t.id},
-                                       {"name", t.name},
-                                       {"created_at", t.created_at},
-                                       {"is_local", !local_id.empty() && local_id == t.id},
-                                       {"mapping_count", mapping_counts[t.id]},
-                                       {"online", online},
-                                       {"connector_count", connectors},
-                                       {"status", status},
-                                       {"status_label", CFStatusLabel(status, online)}}));
+    list.Add(JsonObject()
+                 .Add("id", t.id)
+                 .Add("name", t.name)
+                 .Add("created_at", t.created_at)
+                 .Add("is_local", !local_id.empty() && local_id == t.id)
+                 .Add("mapping_count", mapping_counts[t.id])
+                 .Add("online", online)
+                 .Add("connector_count", connectors)
+                 .Add("status", status)
+                 .Add("status_label", CFStatusLabel(status, online)));
+    ++count;
   }
-  const size_t count = list.size();
-  return http::SortedObject({{"tunnels", std::move(list)},
-                             {"local_tunnel_id", local_id},
-                             {"multi", count >= 2},
-                             {"count", count}});
+  JsonObject view;
+  view.Add("tunnels", std::move(list))
+      .Add("local_tunnel_id", local_id)
+      .Add("multi", count >= 2)
+      .Add("count", count);
+  return view;
 }
 
 // The path's {id} when it has the shape of a tunnel id; nullopt after answering 400.
@@ -124,10 +127,12 @@ void TunnelEndpoints::Rename(http::Request& req, http::Response& res) {
     if (auto token = client->GetTunnelToken(id)) tunnel.token = *token;
   }
   (void)store_.SaveTunnel(tunnel);  // a new row gets the current time as creation time
-  http::WriteJSON(
-      res, 200,
-      http::SortedObject(
-          {{"ok", true}, {"id", id}, {"name", new_name}, {"view", TunnelsView(store_)}}));
+  http::WriteJSON(res, 200,
+                  JsonObject()
+                      .Add("ok", true)
+                      .Add("id", id)
+                      .Add("name", new_name)
+                      .Add("view", TunnelsView(store_)));
 }
 
 void TunnelEndpoints::Delete(http::Request& req, http::Response& res) {
@@ -146,15 +151,15 @@ void TunnelEndpoints::Delete(http::Request& req, http::Response& res) {
     if (auto removed = publisher_.Delete(m); !removed) {
       return http::WriteErr(
           res, 400,
-          fmt::format(msg::kTunnelMappingCleanupFailed, m.hostname, removed.error().text()));
+          FillMessage(msg::kTunnelMappingCleanupFailed, {m.hostname, removed.error().text()}));
     }
   }
   if (auto client = publish::CloudflareClient(store_))
     (void)client->DeleteTunnel(id);  // the listing shows leftovers
   (void)store_.DeleteTunnel(id);
   if (on_deleted_) on_deleted_();
-  http::WriteJSON(
-      res, 200, http::SortedObject({{"ok", true}, {"deleted", id}, {"view", TunnelsView(store_)}}));
+  http::WriteJSON(res, 200,
+                  JsonObject().Add("ok", true).Add("deleted", id).Add("view", TunnelsView(store_)));
 }
 
 void TunnelEndpoints::Connectors(http::Request& req, http::Response& res) {
@@ -165,7 +170,7 @@ void TunnelEndpoints::Connectors(http::Request& req, http::Response& res) {
   auto clients = client->ListTunnelConnections(*id);
   if (!clients) return WriteError(res, clients.error());
   const std::string local = connector::LoggedConnectorID(connector_.logFile());
-  OrderedJson list = OrderedJson::array();
+  JsonArray list;
   for (const cf::TunnelClient& c : *clients) {
     std::set<std::string> colos, origins;
     int active = 0;
@@ -175,18 +180,17 @@ void TunnelEndpoints::Connectors(http::Request& req, http::Response& res) {
       if (!conn.colo_name.empty()) colos.insert(conn.colo_name);
       if (!conn.origin_ip.empty()) origins.insert(conn.origin_ip);
     }
-    list.push_back(
-        http::SortedObject({{"id", c.id},
-                            {"version", c.version},
-                            {"arch", c.arch},
-                            {"run_at", c.run_at},
-                            {"connections", active},
-                            {"colos", colos},
-                            {"origin_ips", origins},
-                            {"this_machine", !local.empty() && ToLower(c.id) == local}}));
+    list.Add(JsonObject()
+                 .Add("id", c.id)
+                 .Add("version", c.version)
+                 .Add("arch", c.arch)
+                 .Add("run_at", c.run_at)
+                 .Add("connections", active)
+                 .Add("colos", std::vector<std::string>(colos.begin(), colos.end()))
+                 .Add("origin_ips", std::vector<std::string>(origins.begin(), origins.end()))
+                 .Add("this_machine", !local.empty() && ToLower(c.id) == local));
   }
-  http::WriteJSON(res, 200,
-                  http::SortedObject({{"tunnel_id", *id}, {"connectors", std::move(list)}}));
+  http::WriteJSON(res, 200, JsonObject().Add("tunnel_id", *id).Add("connectors", std::move(list)));
 }
 
 }  // namespace qv::api
