@@ -1,34 +1,46 @@
 // Answer forms of the Cloudflare objects the API passes on to the console.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "cf/types.h"
-#include "core/json.h"
+#include "core/json_object.h"
 
 namespace qv::api {
 
-inline OrderedJson ToJson(const cf::Account& a) { return {{"id", a.id}, {"name", a.name}}; }
+inline JsonObject ToJson(const cf::Account& a) {
+  JsonObject j = JsonObject::InAddedOrder();
+  j.Add("id", a.id).Add("name", a.name);
+  return j;
+}
 
-inline OrderedJson ToJson(const cf::DNSRecord& r) {
-  OrderedJson j = {{"id", r.id},           {"type", r.type},       {"name", r.name},
-                   {"content", r.content}, {"proxied", r.proxied}, {"ttl", r.ttl}};
-  if (!r.comment.empty()) j["comment"] = r.comment;
+inline JsonObject ToJson(const cf::DNSRecord& r) {
+  JsonObject j = JsonObject::InAddedOrder();
+  j.Add("id", r.id)
+      .Add("type", r.type)
+      .Add("name", r.name)
+      .Add("content", r.content)
+      .Add("proxied", r.proxied)
+      .Add("ttl", r.ttl);
+  if (!r.comment.empty()) j.Add("comment", r.comment);
   return j;
 }
 
 // A list as a JSON array (empty stays []).
 template <class T>
-OrderedJson ToJsonList(const std::vector<T>& items) {
-  OrderedJson out = OrderedJson::array();
-  for (const auto& item : items) out.push_back(ToJson(item));
+JsonArray ToJsonList(const std::vector<T>& items) {
+  JsonArray out;
+  for (const auto& item : items) out.Add(ToJson(item));
   return out;
 }
 
 // A name-server list: null when there is none.
-inline OrderedJson NameServerList(const std::vector<std::string>& list) {
-  if (list.empty()) return nullptr;
-  return OrderedJson(list);
+inline std::optional<std::vector<std::string>> NameServerList(
+    const std::vector<std::string>& list) {
+  if (list.empty()) return std::nullopt;
+  return list;
 }
 
 }  // namespace qv::api

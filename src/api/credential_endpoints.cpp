@@ -1,7 +1,5 @@
 #include "api/credential_endpoints.h"
 
-#include <fmt/core.h>
-
 #include "api/cf_json.h"
 #include "api/error_status.h"
 #include "api/request_parts.h"
@@ -10,9 +8,10 @@
 #include "cf/ids.h"
 #include "connector/manager.h"
 #include "core/log.h"
+#include "core/message_fill.h"
 #include "core/messages.h"
 #include "core/text.h"
-#include "http/json_tree_answer.h"
+#include "http/json_answer.h"
 #include "insight/health_monitor.h"
 #include "store/store.h"
 
@@ -24,7 +23,7 @@ namespace {
 // check at their current address ("unknown"), and how many mappings are disabled ("off",
 // never checked). Mappings that nobody will check soon wake the checker, as the service
 // list does.
-Json ServiceCounts(store::Store& store, insight::HealthMonitor& health) {
+JsonObject ServiceCounts(store::Store& store, insight::HealthMonitor& health) {
   int64_t up = 0, down = 0, unknown = 0, off = 0;
   auto mappings = store.ListMappings();
   if (mappings) {
@@ -48,15 +47,19 @@ Json ServiceCounts(store::Store& store, insight::HealthMonitor& health) {
     }
     if (unseen) health.Nudge();
   }
-  return Json{{"up", up}, {"down", down}, {"unknown", unknown}, {"off", off}};
+  JsonObject counts;
+  counts.Add("up", up).Add("down", down).Add("unknown", unknown).Add("off", off);
+  return counts;
 }
 
 // Whether a connector of this panel runs on this machine, started by the panel ("panel")
 // or outside it ("external").
-Json ConnectorState(connector::Manager& connector) {
+JsonObject ConnectorState(connector::Manager& connector) {
   const auto running = connector.AlreadyRunning();
-  return Json{{"running", running.has_value()},
-              {"managed_by", running ? running->managed_by : std::string()}};
+  JsonObject state;
+  state.Add("running", running.has_value())
+      .Add("managed_by", running ? running->managed_by : std::string());
+  return state;
 }
 
 }  // namespace
@@ -72,15 +75,16 @@ void CredentialEndpoints::Show(http::Request&, http::Response& res) {
   auto credential = store_.GetCredential();
   if (!credential) {
     if (credential.error().Is(ErrorKind::kNotFound)) {
-      return http::WriteJSON(res, 200, Json{{"configured", false}});
+      return http::WriteJSON(res, 200, JsonObject().Add("configured", false));
     }
     return WriteError(res, credential.error());
   }
   http::WriteJSON(res, 200,
-                  Json{{"configured", true},
-                       {"api_token", store::MaskToken(credential->api_token)},
-                       {"account_id", credential->account_id},
-                       {"verified_at", credential->verified_at}});
+                  JsonObject()
+                      .Add("configured", true)
+                      .Add("api_token", store::MaskToken(credential->api_token))
+                      .Add("account_id", credential->account_id)
+                      .Add("verified_at", credential->verified_at));
 }
 
 void CredentialEndpoints::Save(http::Request& req, http::Response& res) {
@@ -97,7 +101,7 @@ void CredentialEndpoints::Save(http::Request& req, http::Response& res) {
   }
   cf::Client client = cf::Client::New(token, account_id);
   if (auto verified = client.VerifyToken(); !verified) {
-    return http::WriteErr(res, 400, fmt::format(msg::kTokenCheckFailed, verified.error().text()));
+    return http::WriteErr(res, 400, FillMessage(msg::kTokenCheckFailed, {verified.error().text()}));
   }
   if (account_id.empty()) {
     if (auto ensured = client.EnsureAccountID(); !ensured) {
@@ -110,27 +114,33 @@ void CredentialEndpoints::Save(http::Request& req, http::Response& res) {
     return WriteError(res, saved.error());
   }
   auto accounts = client.ListAccounts();
-  http::WriteJSON(res, 200,
-                  http::SortedObject({{"ok", true},
-                                      {"account_id", account_id},
-                                      {"accounts", accounts ? ToJsonList(*accounts) : nullptr}}));
+  JsonObject answer;
+  answer.Add("ok", true).Add("account_id", account_id);
+  if (accounts) {
+    answer.Add("accounts", ToJsonList(*accounts));
+  } else {
+    answer.AddNull("accounts");
+  }
+  http::WriteJSON(res, 200, std::move(answer));
 }
 
 void CredentialEndpoints::Overview(http::Request& req, http::Response& res) {
   auto overview = store_.ReadOverview(sessionFrom(req).user_id);
   if (!overview) return WriteError(res, overview.error());
-  http::WriteJSON(res, 200,
-                  Json{{"credential_configured", overview->credential_configured},
-                       {"domain_count", overview->domain_count},
-                       {"mapping_count", overview->mapping_count},
-                       {"remote_panel",
-                        {{"enabled", overview->settings.remote_panel_enabled},
-                         {"hostname", overview->settings.remote_panel_hostname}}},
-                       {"must_change_password", overview->must_change_password},
-                       {"second_factor", overview->second_factor},
-                       {"connector", ConnectorState(connector_)},
-                       {"services", ServiceCounts(store_, health_)},
-                       {"listen", listen_}});
+  http::WriteJSON(
+      res, 200,
+      JsonObject()
+          .Add("credential_configured", overview->credential_configured)
+          .Add("domain_count", overview->domain_count)
+          .Add("mapping_count", overview->mapping_count)
+          .Add("remote_panel", JsonObject()
+                                   .Add("enabled", overview->settings.remote_panel_enabled)
+                                   .Add("hostname", overview->settings.remote_panel_hostname))
+          .Add("must_change_password", overview->must_change_password)
+          .Add("second_factor", overview->second_factor)
+          .Add("connector", ConnectorState(connector_))
+          .Add("services", ServiceCounts(store_, health_))
+          .Add("listen", listen_));
 }
 
 }  // namespace qv::api

@@ -1,18 +1,17 @@
 #include "api/domain_endpoints.h"
 
-#include <fmt/core.h>
-
 #include "api/cf_json.h"
 #include "api/error_status.h"
 #include "api/request_parts.h"
 #include "api/routes.h"
+#include "core/message_fill.h"
 #include "core/messages.h"
 #include "core/text.h"
-#include "http/json_tree_answer.h"
+#include "http/json_answer.h"
 #include "http/query.h"
 #include "publish/domain_lookup.h"
 #include "publish/publisher.h"
-#include "store/record_json.h"
+#include "store/record_text.h"
 
 namespace qv::api {
 
@@ -41,16 +40,22 @@ std::vector<std::string> StoredNameServers(const store::Domain& d) {
   return store::ParseNameServers(d.name_servers).value_or(std::vector<std::string>{});
 }
 
-OrderedJson StoredNameServerList(const store::Domain& d) {
+std::optional<std::vector<std::string>> StoredNameServerList(const store::Domain& d) {
   auto list = store::ParseNameServers(d.name_servers);
-  return list ? OrderedJson(*list) : OrderedJson(nullptr);
+  return list ? std::optional(std::move(*list)) : std::nullopt;
 }
 
-OrderedJson DomainView(const store::Domain& d) {
+JsonObject DomainView(const store::Domain& d) {
   // The record's keys and one more make a view built for this answer, so the keys go
-  // in byte order (Json) rather than in the record's.
-  Json view = store::ToJson(d);
-  view["name_servers_list"] = StoredNameServerList(d);
+  // in byte order rather than in the record's.
+  JsonObject view;
+  view.Add("id", d.id)
+      .Add("name", d.name)
+      .Add("zone_id", d.zone_id)
+      .Add("status", d.status)
+      .Add("name_servers", d.name_servers)
+      .Add("created_at", d.created_at)
+      .Add("name_servers_list", StoredNameServerList(d));
   return view;
 }
 
@@ -79,9 +84,9 @@ void DomainEndpoints::Register(Routes& routes) {
 void DomainEndpoints::List(http::Request&, http::Response& res) {
   auto domains = store_.ListDomains();
   if (!domains) return WriteError(res, domains.error());
-  OrderedJson list = OrderedJson::array();
-  for (const auto& d : *domains) list.push_back(DomainView(d));
-  http::WriteJSON(res, 200, list);
+  JsonArray list;
+  for (const auto& d : *domains) list.Add(DomainView(d));
+  http::WriteJSONText(res, 200, std::move(list).Encode());
 }
 
 void DomainEndpoints::LookUp(http::Request& req, http::Response& res) {
@@ -105,7 +110,7 @@ void DomainEndpoints::Bind(http::Request& req, http::Response& res) {
   if (!zone) {
     zone = client->CreateZone(name);
     if (!zone) {
-      return http::WriteErr(res, 400, fmt::format(msg::kZoneCreateFailed, zone.error().text()));
+      return http::WriteErr(res, 400, FillMessage(msg::kZoneCreateFailed, {zone.error().text()}));
     }
     created = true;
   }
@@ -114,12 +119,13 @@ void DomainEndpoints::Bind(http::Request& req, http::Response& res) {
   if (!id) return WriteError(res, id.error());
   auto stored = store_.GetDomain(*id);
   std::string hint = dnsHint(zone->status, zone->name_servers);
-  if (created) hint = fmt::format(msg::kZoneCreatedHint, hint);
+  if (created) hint = FillMessage(msg::kZoneCreatedHint, {hint});
   http::WriteJSON(res, 200,
-                  http::SortedObject({{"domain", stored ? store::ToJson(*stored) : nullptr},
-                                      {"name_servers_list", NameServerList(zone->name_servers)},
-                                      {"created", created},
-                                      {"hint", hint}}));
+                  JsonObject()
+                      .AddEncoded("domain", stored ? store::RecordText(*stored) : "null")
+                      .Add("name_servers_list", NameServerList(zone->name_servers))
+                      .Add("created", created)
+                      .Add("hint", hint));
 }
 
 void DomainEndpoints::Unbind(http::Request& req, http::Response& res) {
@@ -128,7 +134,7 @@ void DomainEndpoints::Unbind(http::Request& req, http::Response& res) {
   if (auto deleted = store_.DeleteDomain(domain->id); !deleted) {
     return WriteError(res, deleted.error());
   }
-  http::WriteJSON(res, 200, Json{{"ok", true}});
+  http::WriteOK(res);
 }
 
 void DomainEndpoints::Refresh(http::Request& req, http::Response& res) {
@@ -142,11 +148,16 @@ void DomainEndpoints::Refresh(http::Request& req, http::Response& res) {
   (void)store_.UpsertDomain(
       {0, zone->name, zone->id, zone->status, store::NameServersJSON(zone->name_servers), ""});
   auto records = client->ListDNS(zone->id);
-  http::WriteJSON(res, 200,
-                  http::SortedObject({{"status", zone->status},
-                                      {"name_servers_list", NameServerList(zone->name_servers)},
-                                      {"dns_records", records ? ToJsonList(*records) : nullptr},
-                                      {"hint", dnsHint(zone->status, zone->name_servers)}}));
+  JsonObject answer;
+  answer.Add("status", zone->status)
+      .Add("name_servers_list", NameServerList(zone->name_servers))
+      .Add("hint", dnsHint(zone->status, zone->name_servers));
+  if (records) {
+    answer.Add("dns_records", ToJsonList(*records));
+  } else {
+    answer.AddNull("dns_records");
+  }
+  http::WriteJSON(res, 200, std::move(answer));
 }
 
 void DomainEndpoints::Detail(http::Request& req, http::Response& res) {
@@ -156,8 +167,8 @@ void DomainEndpoints::Detail(http::Request& req, http::Response& res) {
   // The detail never fails: without Cloudflare it shows what the store knows.
   std::string status = domain.status;
   std::vector<std::string> name_servers = StoredNameServers(domain);
-  OrderedJson name_server_list = StoredNameServerList(domain);
-  OrderedJson records = nullptr;
+  std::optional<std::vector<std::string>> name_server_list = StoredNameServerList(domain);
+  std::optional<JsonArray> records;
   if (auto client = publish::CloudflareClient(store_)) {
     if (auto zone = client->GetZone(domain.zone_id)) {
       status = zone->status;
@@ -168,16 +179,18 @@ void DomainEndpoints::Detail(http::Request& req, http::Response& res) {
     }
     if (auto listed = client->ListDNS(domain.zone_id)) records = ToJsonList(*listed);
   }
-  OrderedJson view = http::SortedObject({{"id", domain.id},
-                                         {"name", domain.name},
-                                         {"zone_id", domain.zone_id},
-                                         {"status", status},
-                                         {"name_servers_list", name_server_list},
-                                         {"created_at", domain.created_at}});
-  http::WriteJSON(
-      res, 200,
-      http::SortedObject(
-          {{"domain", view}, {"dns_records", records}, {"hint", dnsHint(status, name_servers)}}));
+  JsonObject view;
+  view.Add("id", domain.id)
+      .Add("name", domain.name)
+      .Add("zone_id", domain.zone_id)
+      .Add("status", status)
+      .Add("name_servers_list", name_server_list)
+      .Add("created_at", domain.created_at);
+  http::WriteJSON(res, 200,
+                  JsonObject()
+                      .Add("domain", std::move(view))
+                      .Add("dns_records", records)
+                      .Add("hint", dnsHint(status, name_servers)));
 }
 
 }  // namespace qv::api

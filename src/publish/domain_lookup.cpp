@@ -37,18 +37,17 @@ Result<DomainLookup> LookUpDomain(store::Store& store, std::string_view input) {
   return lookup;
 }
 
-OrderedJson ToJson(const DomainLookup& lookup) {
-  const auto or_null = [](const auto& value) {
-    return value ? OrderedJson(*value) : OrderedJson(nullptr);
-  };
-  return {{"account_error",
-           lookup.account_error.empty() ? OrderedJson(nullptr) : OrderedJson(lookup.account_error)},
-          {"bound", lookup.bound_id.has_value()},
-          {"domain", lookup.domain},
-          {"domain_id", or_null(lookup.bound_id)},
-          {"hostname", lookup.hostname},
-          {"in_account", or_null(lookup.in_account)},
-          {"input", lookup.input}};
+JsonObject ToJson(const DomainLookup& lookup) {
+  JsonObject j;
+  j.Add("account_error",
+        lookup.account_error.empty() ? std::nullopt : std::optional(lookup.account_error))
+      .Add("bound", lookup.bound_id.has_value())
+      .Add("domain", lookup.domain)
+      .Add("domain_id", lookup.bound_id)
+      .Add("hostname", lookup.hostname)
+      .Add("in_account", lookup.in_account)
+      .Add("input", lookup.input);
+  return j;
 }
 
 }  // namespace qv::publish

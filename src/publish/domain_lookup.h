@@ -9,15 +9,15 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "core/json.h"
+#include "core/json_object.h"
 #include "store/store.h"
 
 namespace qv::publish {
 
 struct DomainLookup {
-  std::string input;     // as the operator gave it
-  std::string hostname;  // the hostname read from it (HostnameFromPasted)
-  std::string domain;    // its registrable domain (RegistrableDomain)
+  std::string input;                // as the operator gave it
+  std::string hostname;             // the hostname read from it (HostnameFromPasted)
+  std::string domain;               // its registrable domain (RegistrableDomain)
   std::optional<int64_t> bound_id;  // the bound domain of that name, if any
   // Whether the account has a zone of that name; nullopt when Cloudflare could not be
   // asked, with the reason in account_error.
@@ -32,6 +32,6 @@ struct DomainLookup {
 
 // {"account_error", "bound", "domain", "domain_id", "hostname", "in_account", "input"},
 // keys in byte order; account_error, domain_id and in_account are null when unknown.
-OrderedJson ToJson(const DomainLookup& lookup);
+JsonObject ToJson(const DomainLookup& lookup);
 
 }  // namespace qv::publish
