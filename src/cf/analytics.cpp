@@ -33,18 +33,15 @@ AnalyticsError ClassifyError(const json& error) {
                             fmt::format(msg::kTrafficRateLimited, message));
   }
   if (has("older than")) {
-    return AnalyticsFailure(AnalyticsFault::kTooOld,
-                            fmt::format(msg::kTrafficTooOld, message));
+    return AnalyticsFailure(AnalyticsFault::kTooOld, fmt::format(msg::kTrafficTooOld, message));
   }
   if (has("does not have access") || has("not authorized") || has("authz")) {
-    return AnalyticsFailure(AnalyticsFault::kNoAccess,
-                            fmt::format(msg::kTrafficNoAccess, message));
+    return AnalyticsFailure(AnalyticsFault::kNoAccess, fmt::format(msg::kTrafficNoAccess, message));
   }
   if (has("your plan") || has("cannot be more than")) {
     return AnalyticsFailure(AnalyticsFault::kPlan, fmt::format(msg::kTrafficPlan, message));
   }
-  return AnalyticsFailure(AnalyticsFault::kOther,
-                          fmt::format(msg::kTrafficQueryFailed, message));
+  return AnalyticsFailure(AnalyticsFault::kOther, fmt::format(msg::kTrafficQueryFailed, message));
 }
 
 AnalyticsError BadAnswer(const HttpResponse& response) {
@@ -119,22 +116,24 @@ std::string HostTrafficQueryText(const HostTrafficQuery& query) {
       VariableList(query.windows.size()), nodes);
 }
 
-AnalyticsResult<json> Client::graphql(std::string_view zone_id, const std::string& query,
-                                      json variables) {
+namespace {
+
+// Sends one GraphQL request and returns data.viewer.zones[0], or the failure it was.
+AnalyticsResult<json> Graphql(const std::string& api_base, const std::string& token,
+                              std::string_view zone_id, const std::string& query, json variables) {
   if (auto ok = CheckZoneID(zone_id); !ok) {
     return std::unexpected(AnalyticsError{AnalyticsFault::kOther, ok.error()});
   }
   variables["zoneTag"] = std::string(zone_id);
   HttpRequest request;
   request.method = "POST";
-  request.url = api_base_ + "/graphql";
-  request.headers = {{"Authorization", "Bearer " + token_},
-                     {"Content-Type", "application/json"}};
+  request.url = api_base + "/graphql";
+  request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
   request.body = json{{"query", query}, {"variables", std::move(variables)}}.dump();
   auto response = Perform(request, "/graphql");
   if (!response) {
-    return std::unexpected(AnalyticsFailure(AnalyticsFault::kOther,
-                                   fmt::format(msg::kTrafficQueryFailed, response.error().text())));
+    return std::unexpected(AnalyticsFailure(
+        AnalyticsFault::kOther, fmt::format(msg::kTrafficQueryFailed, response.error().text())));
   }
   json answer = json::parse(response->body, nullptr, /*allow_exceptions=*/false);
   if (response->status == 401 || response->status == 403) {
@@ -159,8 +158,10 @@ AnalyticsResult<json> Client::graphql(std::string_view zone_id, const std::strin
   }
 }
 
+}  // namespace
+
 AnalyticsResult<AnalyticsLimits> Client::AnalyticsLimitsOf(std::string_view zone_id) {
-  auto zone = graphql(zone_id, LimitsQueryText(), json::object());
+  auto zone = Graphql(api_base_, token_, zone_id, LimitsQueryText(), json::object());
   if (!zone) return std::unexpected(std::move(zone.error()));
   AnalyticsLimits limits;
   const json settings = zone->value("settings", json::object());
@@ -188,7 +189,8 @@ AnalyticsResult<std::vector<HostTrafficRow>> Client::HostTraffic(const HostTraff
     variables[fmt::format("s{}", i)] = FormatTimestamp(query.windows[i].start);
     variables[fmt::format("e{}", i)] = FormatTimestamp(query.windows[i].end);
   }
-  auto zone = graphql(query.zone_id, HostTrafficQueryText(query), std::move(variables));
+  auto zone =
+      Graphql(api_base_, token_, query.zone_id, HostTrafficQueryText(query), std::move(variables));
   if (!zone) return std::unexpected(std::move(zone.error()));
   std::vector<HostTrafficRow> rows;
   try {

@@ -28,7 +28,6 @@
 #include "cf/analytics.h"
 #include "cf/types.h"
 #include "core/error.h"
-#include "core/json_fwd.h"
 
 namespace qv::cf {
 
@@ -212,11 +211,6 @@ class Client {
   template <class T, class PathOfPage>
   [[nodiscard]] Result<std::vector<T>> listPages(PathOfPage path_of_page, int per_page,
                                                  int last_page);
-
-  // Sends one GraphQL request and returns data.viewer.zones[0], or the failure it was.
-  [[nodiscard]] AnalyticsResult<nlohmann::json> graphql(std::string_view zone_id,
-                                                        const std::string& query,
-                                                        nlohmann::json variables);
 
   std::string token_;
   std::string account_id_;
