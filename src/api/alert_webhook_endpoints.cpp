@@ -1,79 +1,58 @@
 #include "api/alert_webhook_endpoints.h"
 
-#include <fmt/core.h>
-
-#include <algorithm>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "alerts/alert.h"
 #include "alerts/alert_center.h"
 #include "alerts/presets.h"
 #include "alerts/webhook_check.h"
+#include "alerts/webhook_json.h"
 #include "alerts/webhook_url.h"
 #include "api/request_parts.h"
 #include "api/routes.h"
-#include "core/json_fields.h"
+#include "core/message_fill.h"
 #include "core/messages.h"
 #include "core/text.h"
-#include "http/json_tree_answer.h"
+#include "http/json_answer.h"
 #include "store/store.h"
 
 namespace qv::api {
 
 namespace {
 
-Json ParamsJson(const std::string& text) {
-  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  return j.is_object() ? j : Json::object();
+JsonObject View(const store::AlertWebhook& hook) {
+  JsonObject view;
+  view.Add("id", hook.id)
+      .Add("name", hook.name)
+      .Add("preset", hook.preset)
+      .Add("url", alerts::MaskWebhookUrl(hook.url))
+      .AddEncoded("params", alerts::WebhookParamsText(hook.params))
+      .Add("events", hook.events)
+      .Add("created_at", hook.created_at);
+  if (hook.last_at.empty()) {
+    view.AddNull("last");
+    return view;
+  }
+  view.Add("last", JsonObject()
+                       .Add("at", hook.last_at)
+                       .Add("status", hook.last_status)
+                       .Add("error", hook.last_error)
+                       .Add("ok", hook.last_error.empty()));
+  return view;
 }
 
-Json View(const store::AlertWebhook& hook) {
-  Json last = nullptr;
-  if (!hook.last_at.empty()) {
-    last = {{"at", hook.last_at},
-            {"status", hook.last_status},
-            {"error", hook.last_error},
-            {"ok", hook.last_error.empty()}};
-  }
-  return {{"id", hook.id},
-          {"name", hook.name},
-          {"preset", hook.preset},
-          {"url", alerts::MaskWebhookUrl(hook.url)},
-          {"params", ParamsJson(hook.params)},
-          {"events", hook.events},
-          {"created_at", hook.created_at},
-          {"last", last}};
-}
-
-// Reads the request body over `hook`: members left out keep what `hook` holds, the URL
-// also when it is empty. An error is the bare request refusal.
-Status ReadBody(const http::Request& req, store::AlertWebhook& hook) {
-  auto body = ParseFirstJsonValue(req.body);
-  if (!body || !body->is_object()) return Invalid(http::kInvalidRequest);
-  if (auto params = body->find("params"); params != body->end()) {
-    if (!params->is_object() && !params->is_null()) return Invalid(http::kInvalidRequest);
-    alerts::PresetParams read;
-    if (params->is_object()) {
-      for (const auto& [key, value] : params->items()) {
-        if (!value.is_string()) return Invalid(http::kInvalidRequest);
-        if (std::string text = TrimSpace(value.get<std::string>()); !text.empty()) {
-          read[key] = std::move(text);
-        }
-      }
-    }
-    hook.params = Json(read).dump();
-    body->erase("params");
-  }
-  std::string url;
-  const JsonField fields[] = {
-      {"name", &hook.name}, {"preset", &hook.preset}, {"url", &url}, {"events", &hook.events}};
-  if (!ReadJsonFields(*body, fields, UnknownKeys::kRefuse)) return Invalid(http::kInvalidRequest);
-  if (url = TrimSpace(url); !url.empty()) hook.url = std::move(url);
-  return {};
+// The event kinds or presets, as the list offers them.
+JsonArray NamesJson(std::span<const std::string_view> names) {
+  JsonArray list;
+  for (std::string_view name : names) list.Add(name);
+  return list;
 }
 
 // Reads and checks the body over `hook`; false after answering 400.
 bool TakeBody(const http::Request& req, http::Response& res, store::AlertWebhook& hook) {
-  if (auto read = ReadBody(req, hook); !read) {
+  if (auto read = alerts::ReadWebhookBody(req.body, hook); !read) {
     http::WriteErr(res, 400, read.error().text());
     return false;
   }
@@ -97,12 +76,13 @@ void AlertWebhookEndpoints::Register(Routes& routes) {
 void AlertWebhookEndpoints::List(http::Request&, http::Response& res) {
   auto hooks = store_.ListAlertWebhooks();
   if (!hooks) return http::WriteErr(res, 500, msg::kWebhookListFailed);
-  Json list = Json::array();
-  for (const auto& hook : *hooks) list.push_back(View(hook));
+  JsonArray list;
+  for (const auto& hook : *hooks) list.Add(View(hook));
   http::WriteJSON(res, 200,
-                  Json{{"webhooks", std::move(list)},
-                       {"presets", alerts::kPresets},
-                       {"events", alerts::kEventKinds}});
+                  JsonObject()
+                      .Add("webhooks", std::move(list))
+                      .Add("presets", NamesJson(alerts::kPresets))
+                      .Add("events", NamesJson(alerts::kEventKinds)));
 }
 
 void AlertWebhookEndpoints::Create(http::Request& req, http::Response& res) {
@@ -113,7 +93,8 @@ void AlertWebhookEndpoints::Create(http::Request& req, http::Response& res) {
   auto hooks = store_.ListAlertWebhooks();
   if (!hooks) return http::WriteErr(res, 500, msg::kWebhookSaveFailed);
   if (hooks->size() >= alerts::kMaxWebhooks) {
-    return http::WriteErr(res, 400, fmt::format(msg::kWebhookLimitReached, alerts::kMaxWebhooks));
+    return http::WriteErr(
+        res, 400, FillMessage(msg::kWebhookLimitReached, {std::to_string(alerts::kMaxWebhooks)}));
   }
   hook.created_at = NowTimestamp();
   auto id = store_.CreateAlertWebhook(hook);
@@ -140,7 +121,7 @@ void AlertWebhookEndpoints::Delete(http::Request& req, http::Response& res) {
   if (auto deleted = store_.DeleteAlertWebhook(*id); !deleted) {
     return AnswerLookupFailure(res, deleted.error(), msg::kWebhookNotFound);
   }
-  http::WriteJSON(res, 200, Json{{"ok", true}});
+  http::WriteOK(res);
 }
 
 void AlertWebhookEndpoints::Test(http::Request& req, http::Response& res) {
@@ -150,10 +131,11 @@ void AlertWebhookEndpoints::Test(http::Request& req, http::Response& res) {
   if (!hook) return AnswerLookupFailure(res, hook.error(), msg::kWebhookNotFound);
   const alerts::DeliveryResult result = alerts_.SendTest(*hook);
   http::WriteJSON(res, 200,
-                  Json{{"ok", result.ok()},
-                       {"status", result.status},
-                       {"error", result.error},
-                       {"at", result.at}});
+                  JsonObject()
+                      .Add("ok", result.ok())
+                      .Add("status", result.status)
+                      .Add("error", result.error)
+                      .Add("at", result.at));
 }
 
 }  // namespace qv::api

@@ -6,7 +6,7 @@
 #include "api/request_parts.h"
 #include "api/routes.h"
 #include "core/messages.h"
-#include "http/json_tree_answer.h"
+#include "http/json_answer.h"
 #include "http/query.h"
 #include "store/store.h"
 
@@ -36,19 +36,19 @@ std::optional<int64_t> CountParam(const http::Request& req, std::string_view nam
   return value;
 }
 
-OrderedJson EntryView(const store::AuditEntry& e) {
-  OrderedJson view = OrderedJson::object();
-  view["id"] = e.id;
-  view["at"] = e.at;
-  view["actor"] = e.actor;
-  view["address"] = e.address;
-  view["method"] = e.method;
-  view["route"] = e.route;
-  view["kind"] = e.kind;
-  view["object_id"] = e.object_id;
-  view["object_name"] = e.object_name;
-  view["status"] = e.status;
-  view["ok"] = e.status < 400;
+JsonObject EntryView(const store::AuditEntry& e) {
+  JsonObject view = JsonObject::InAddedOrder();
+  view.Add("id", e.id)
+      .Add("at", e.at)
+      .Add("actor", e.actor)
+      .Add("address", e.address)
+      .Add("method", e.method)
+      .Add("route", e.route)
+      .Add("kind", e.kind)
+      .Add("object_id", e.object_id)
+      .Add("object_name", e.object_name)
+      .Add("status", e.status)
+      .Add("ok", e.status < 400);
   return view;
 }
 
@@ -82,15 +82,16 @@ void AuditEndpoints::List(http::Request& req, http::Response& res) {
   auto kinds = store_.AuditKinds();
   auto actors = store_.AuditActors();
   if (!page || !kinds || !actors) return http::WriteErr(res, 500, msg::kAuditReadFailed);
-  OrderedJson entries = OrderedJson::array();
-  for (const auto& e : page->entries) entries.push_back(EntryView(e));
+  JsonArray entries;
+  for (const auto& e : page->entries) entries.Add(EntryView(e));
   http::WriteJSON(res, 200,
-                  http::SortedObject({{"entries", std::move(entries)},
-                                      {"total", page->total},
-                                      {"offset", query.offset},
-                                      {"limit", query.limit},
-                                      {"kinds", *kinds},
-                                      {"actors", *actors}}));
+                  JsonObject()
+                      .Add("entries", std::move(entries))
+                      .Add("total", page->total)
+                      .Add("offset", query.offset)
+                      .Add("limit", query.limit)
+                      .Add("kinds", *kinds)
+                      .Add("actors", *actors));
 }
 
 }  // namespace qv::api

@@ -2,35 +2,36 @@
 
 #include "api/error_status.h"
 #include "api/routes.h"
-#include "http/json_tree_answer.h"
+#include "http/json_answer.h"
 #include "publish/cloud_alerts.h"
 
 namespace qv::api {
 
 namespace {
 
-OrderedJson TunnelsJson(const std::vector<publish::CloudAlertTunnel>& tunnels) {
-  OrderedJson list = OrderedJson::array();
-  for (const auto& t : tunnels)
-    list.push_back(http::SortedObject({{"id", t.id}, {"name", t.name}}));
+JsonArray TunnelsJson(const std::vector<publish::CloudAlertTunnel>& tunnels) {
+  JsonArray list;
+  for (const auto& t : tunnels) list.Add(JsonObject().Add("id", t.id).Add("name", t.name));
   return list;
 }
 
-OrderedJson ViewJson(const publish::CloudAlertView& v) {
-  return http::SortedObject({{"configured", v.configured},
-                             {"policy_id", v.policy_id},
-                             {"name", v.name},
-                             {"enabled", v.enabled},
-                             {"emails", v.emails},
-                             {"webhook_id", v.webhook_id},
-                             {"webhook_name", v.webhook_name},
-                             {"webhook_type", v.webhook_type},
-                             {"webhook_url", v.webhook_url},
-                             {"tunnels", TunnelsJson(v.tunnels)},
-                             {"panel_tunnels", TunnelsJson(v.panel_tunnels)},
-                             {"stale", v.stale},
-                             {"drift", v.drift},
-                             {"updated_at", v.updated_at}});
+JsonObject ViewJson(const publish::CloudAlertView& v) {
+  JsonObject view;
+  view.Add("configured", v.configured)
+      .Add("policy_id", v.policy_id)
+      .Add("name", v.name)
+      .Add("enabled", v.enabled)
+      .Add("emails", v.emails)
+      .Add("webhook_id", v.webhook_id)
+      .Add("webhook_name", v.webhook_name)
+      .Add("webhook_type", v.webhook_type)
+      .Add("webhook_url", v.webhook_url)
+      .Add("tunnels", TunnelsJson(v.tunnels))
+      .Add("panel_tunnels", TunnelsJson(v.panel_tunnels))
+      .Add("stale", v.stale)
+      .Add("drift", v.drift)
+      .Add("updated_at", v.updated_at);
+  return view;
 }
 
 }  // namespace
@@ -67,7 +68,7 @@ void CloudAlertEndpoints::Put(http::Request& req, http::Response& res) {
 
 void CloudAlertEndpoints::Delete(http::Request&, http::Response& res) {
   if (auto removed = alerts_.Remove(); !removed) return WriteError(res, removed.error(), 400);
-  http::WriteJSON(res, 200, Json{{"ok", true}});
+  http::WriteOK(res);
 }
 
 }  // namespace qv::api

@@ -7,7 +7,7 @@
 #include "core/text.h"
 #include "docker/discovery.h"
 #include "docker/unix_http.h"
-#include "http/json_tree_answer.h"
+#include "http/json_answer.h"
 #include "store/store.h"
 
 namespace qv::api {
@@ -23,28 +23,27 @@ bool ValidSocketPath(std::string_view path) {
   return true;
 }
 
-OrderedJson StatusView(const docker::DiscoveryStatus& s) {
-  OrderedJson view = OrderedJson::object();
-  view["state"] = s.state;
-  view["error"] = s.error;
-  view["connected_at"] = s.connected_at;
-  OrderedJson last = nullptr;
-  if (!s.last_event_at.empty()) {
-    last = OrderedJson{{"at", s.last_event_at},
-                       {"action", s.last_event_action},
-                       {"container", s.last_event_container}};
+JsonObject StatusView(const docker::DiscoveryStatus& s) {
+  JsonObject view = JsonObject::InAddedOrder();
+  view.Add("state", s.state).Add("error", s.error).Add("connected_at", s.connected_at);
+  if (s.last_event_at.empty()) {
+    view.AddNull("last_event");
+  } else {
+    view.Add("last_event", JsonObject::InAddedOrder()
+                               .Add("at", s.last_event_at)
+                               .Add("action", s.last_event_action)
+                               .Add("container", s.last_event_container));
   }
-  view["last_event"] = std::move(last);
-  OrderedJson problems = OrderedJson::array();
+  JsonArray problems;
   for (const auto& p : s.problems) {
-    problems.push_back(OrderedJson{{"container", p.container},
-                                   {"container_id", p.container_id},
-                                   {"hostname", p.hostname},
-                                   {"problem", p.text},
-                                   {"at", p.at}});
+    problems.Add(JsonObject::InAddedOrder()
+                     .Add("container", p.container)
+                     .Add("container_id", p.container_id)
+                     .Add("hostname", p.hostname)
+                     .Add("problem", p.text)
+                     .Add("at", p.at));
   }
-  view["problems"] = std::move(problems);
-  view["published"] = s.published;
+  view.Add("problems", std::move(problems)).Add("published", s.published);
   return view;
 }
 
@@ -88,12 +87,12 @@ void DockerEndpoints::Save(http::Request& req, http::Response& res) {
 void DockerEndpoints::Answer(http::Response& res) {
   auto settings = store_.GetDockerSettings();
   if (!settings) return http::WriteErr(res, 500, msg::kDockerSettingsFailed);
-  OrderedJson answer = OrderedJson::object();
-  answer["enabled"] = settings->enabled;
-  answer["socket_path"] = settings->socket_path;
-  answer["on_stop"] = settings->on_stop;
-  answer["status"] = StatusView(discovery_.Status());
-  http::WriteJSON(res, 200, answer);
+  JsonObject answer = JsonObject::InAddedOrder();
+  answer.Add("enabled", settings->enabled)
+      .Add("socket_path", settings->socket_path)
+      .Add("on_stop", settings->on_stop)
+      .Add("status", StatusView(discovery_.Status()));
+  http::WriteJSON(res, 200, std::move(answer));
 }
 
 }  // namespace qv::api

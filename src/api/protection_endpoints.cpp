@@ -4,31 +4,34 @@
 #include "api/request_parts.h"
 #include "api/routes.h"
 #include "core/messages.h"
-#include "http/json_tree_answer.h"
+#include "http/json_answer.h"
 #include "publish/protection_rules.h"
-#include "publish/publisher.h"
+#include "store/store.h"
 
 namespace qv::api {
 
 namespace {
 
-OrderedJson ProtectionJson(const std::optional<store::Protection>& p) {
+JsonObject ProtectionJson(const std::optional<store::Protection>& p) {
+  JsonObject view;
   if (!p) {
-    return http::SortedObject({{"protected", false},
-                               {"emails", OrderedJson::array()},
-                               {"domains", OrderedJson::array()},
-                               {"session_duration", std::string(publish::kDefaultSessionDuration)},
-                               {"app_id", ""},
-                               {"policy_id", ""},
-                               {"updated_at", ""}});
+    view.Add("protected", false)
+        .Add("emails", JsonArray())
+        .Add("domains", JsonArray())
+        .Add("session_duration", publish::kDefaultSessionDuration)
+        .Add("app_id", "")
+        .Add("policy_id", "")
+        .Add("updated_at", "");
+    return view;
   }
-  return http::SortedObject({{"protected", true},
-                             {"emails", p->emails},
-                             {"domains", p->domains},
-                             {"session_duration", p->session_duration},
-                             {"app_id", p->app_id},
-                             {"policy_id", p->policy_id},
-                             {"updated_at", p->updated_at}});
+  view.Add("protected", true)
+      .Add("emails", p->emails)
+      .Add("domains", p->domains)
+      .Add("session_duration", p->session_duration)
+      .Add("app_id", p->app_id)
+      .Add("policy_id", p->policy_id)
+      .Add("updated_at", p->updated_at);
+  return view;
 }
 
 // The mapping id of the path when that mapping exists; nullopt after answering.
@@ -71,7 +74,7 @@ void ProtectionEndpoints::Put(http::Request& req, http::Response& res) {
   // Checked whole before anything is written here or at Cloudflare.
   auto rules = publish::CheckProtectionRules(input);
   if (!rules) return WriteError(res, rules.error(), 400);
-  auto stored = publisher_.protection().Protect(*id, *rules);
+  auto stored = publish::Protect(publisher_, *id, *rules);
   if (!stored) return WriteError(res, stored.error(), 400);
   http::WriteJSON(res, 200, ProtectionJson(*stored));
 }
@@ -79,10 +82,10 @@ void ProtectionEndpoints::Put(http::Request& req, http::Response& res) {
 void ProtectionEndpoints::Delete(http::Request& req, http::Response& res) {
   auto id = MappingIDFromPath(store_, req, res);
   if (!id) return;
-  if (auto off = publisher_.protection().Unprotect(*id); !off) {
+  if (auto off = publish::Unprotect(publisher_, *id); !off) {
     return WriteError(res, off.error(), 400);
   }
-  http::WriteJSON(res, 200, Json{{"ok", true}});
+  http::WriteOK(res);
 }
 
 }  // namespace qv::api
