@@ -6,7 +6,7 @@
 #include "core/messages.h"
 #include "http/json_answer.h"
 #include "publish/protection_rules.h"
-#include "store/store.h"
+#include "publish/publisher.h"
 
 namespace qv::api {
 
@@ -74,7 +74,7 @@ void ProtectionEndpoints::Put(http::Request& req, http::Response& res) {
   // Checked whole before anything is written here or at Cloudflare.
   auto rules = publish::CheckProtectionRules(input);
   if (!rules) return WriteError(res, rules.error(), 400);
-  auto stored = publish::Protect(publisher_, *id, *rules);
+  auto stored = publisher_.protection().Protect(*id, *rules);
   if (!stored) return WriteError(res, stored.error(), 400);
   http::WriteJSON(res, 200, ProtectionJson(*stored));
 }
@@ -82,7 +82,7 @@ void ProtectionEndpoints::Put(http::Request& req, http::Response& res) {
 void ProtectionEndpoints::Delete(http::Request& req, http::Response& res) {
   auto id = MappingIDFromPath(store_, req, res);
   if (!id) return;
-  if (auto off = publish::Unprotect(publisher_, *id); !off) {
+  if (auto off = publisher_.protection().Unprotect(*id); !off) {
     return WriteError(res, off.error(), 400);
   }
   http::WriteOK(res);

@@ -8,7 +8,6 @@
 #include "core/messages.h"
 #include "core/text.h"
 #include "publish/hostnames.h"
-#include "publish/publisher.h"
 
 namespace qv::publish {
 
@@ -119,15 +118,6 @@ Result<ProtectionRules> CheckProtectionRules(const ProtectionRules& input) {
   if (!session) return std::unexpected(session.error());
   out.session_duration = std::move(*session);
   return out;
-}
-
-Result<store::Protection> Protect(Publisher& publisher, int64_t mapping_id,
-                                  const ProtectionRules& rules) {
-  return publisher.protection().Protect(mapping_id, rules);
-}
-
-Status Unprotect(Publisher& publisher, int64_t mapping_id) {
-  return publisher.protection().Unprotect(mapping_id);
 }
 
 }  // namespace qv::publish

@@ -2,20 +2,13 @@
 // kept and sent to Cloudflare Access.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
 
-namespace qv::store {
-struct Protection;
-}
-
 namespace qv::publish {
-
-class Publisher;
 
 // At most this many addresses and domains together: a policy is for a team, and a longer
 // list belongs in an Access group of its own.
@@ -45,11 +38,5 @@ struct ProtectionRules {
 
 // The session length in its kept form, or the refusal above.
 [[nodiscard]] Result<std::string> CheckSessionDuration(std::string_view input);
-
-// Publisher::protection()'s Protect and Unprotect (publish/protector.h), for callers that
-// do without the Cloudflare client publish/publisher.h brings in.
-[[nodiscard]] Result<store::Protection> Protect(Publisher& publisher, int64_t mapping_id,
-                                                const ProtectionRules& rules);
-[[nodiscard]] Status Unprotect(Publisher& publisher, int64_t mapping_id);
 
 }  // namespace qv::publish
