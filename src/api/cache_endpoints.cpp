@@ -1,30 +1,30 @@
 #include "api/cache_endpoints.h"
 
-#include <fmt/core.h>
-
 #include "api/error_status.h"
 #include "api/request_parts.h"
 #include "api/routes.h"
 #include "cf/ids.h"
+#include "core/message_fill.h"
 #include "core/messages.h"
 #include "core/text.h"
-#include "http/json_tree_answer.h"
+#include "http/json_answer.h"
 #include "publish/cache_settings.h"
 #include "publish/publisher.h"
 #include "publish/purge_scope.h"
-#include "store/record_json.h"
+#include "store/record_text.h"
 
 namespace qv::api {
 
 namespace {
 
-OrderedJson PresetList() {
-  OrderedJson list = OrderedJson::array();
+JsonArray PresetList() {
+  JsonArray list;
   for (const auto& p : publish::CachePresets()) {
-    list.push_back(http::SortedObject({{"id", p.id},
-                                       {"label", p.label},
-                                       {"edge_ttl_hours", p.edge_ttl_hours},
-                                       {"browser_ttl", p.browser_ttl}}));
+    list.Add(JsonObject()
+                 .Add("id", p.id)
+                 .Add("label", p.label)
+                 .Add("edge_ttl_hours", p.edge_ttl_hours)
+                 .Add("browser_ttl", p.browser_ttl));
   }
   return list;
 }
@@ -41,16 +41,19 @@ void CacheEndpoints::Register(Routes& routes) {
 void CacheEndpoints::Show(http::Request&, http::Response& res) {
   auto settings = store_.ListCacheSettings();
   if (!settings) return WriteError(res, settings.error());
-  OrderedJson stored = OrderedJson::array();
-  for (const auto& c : *settings) stored.push_back(store::ToJson(c));
-  OrderedJson domains = nullptr;
+  JsonArray stored;
+  for (const auto& c : *settings) stored.AddEncoded(store::RecordText(c));
+  std::string domains = "null";
   if (auto listed = store_.ListDomains()) {
-    domains = OrderedJson::array();
-    for (const auto& d : *listed) domains.push_back(store::ToJson(d));
+    JsonArray list;
+    for (const auto& d : *listed) list.AddEncoded(store::RecordText(d));
+    domains = std::move(list).Encode();
   }
-  http::WriteJSON(
-      res, 200,
-      http::SortedObject({{"settings", stored}, {"domains", domains}, {"presets", PresetList()}}));
+  http::WriteJSON(res, 200,
+                  JsonObject()
+                      .Add("settings", std::move(stored))
+                      .AddEncoded("domains", std::move(domains))
+                      .Add("presets", PresetList()));
 }
 
 void CacheEndpoints::Save(http::Request& req, http::Response& res) {
@@ -68,10 +71,11 @@ void CacheEndpoints::Save(http::Request& req, http::Response& res) {
   if (!client) return WriteError(res, client.error(), 400);
   auto warning = publish::SaveCacheSettings(store_, *client, c);
   if (!warning) return WriteError(res, warning.error());
-  OrderedJson answer = http::SortedObject({{"ok", true}, {"settings", store::ToJson(c)}});
+  JsonObject answer;
+  answer.Add("ok", true).AddEncoded("settings", store::RecordText(c));
   // The save stands, but the console must say that the TTL did not take effect.
-  if (!warning->empty()) answer["warning"] = *warning;
-  http::WriteJSON(res, 200, answer);
+  if (!warning->empty()) answer.Add("warning", *warning);
+  http::WriteJSON(res, 200, std::move(answer));
 }
 
 void CacheEndpoints::Purge(http::Request& req, http::Response& res) {
@@ -109,9 +113,9 @@ void CacheEndpoints::Purge(http::Request& req, http::Response& res) {
     if (!in_zone) return WriteError(res, in_zone.error(), 400);
   }
   if (auto purged = client->PurgeCache(zone_id, purge); !purged) {
-    return http::WriteErr(res, 400, fmt::format(msg::kPurgeFailed, purged.error().text()));
+    return http::WriteErr(res, 400, FillMessage(msg::kPurgeFailed, {purged.error().text()}));
   }
-  http::WriteJSON(res, 200, Json{{"ok", true}});
+  http::WriteOK(res);
 }
 
 }  // namespace qv::api
