@@ -162,7 +162,7 @@ insight::DriftRepairOutcome InsightGathering::RepairDrift(
   return outcome;
 }
 
-OrderedJson InsightGathering::Diagnose(const store::Mapping& m) {
+JsonObject InsightGathering::Diagnose(const store::Mapping& m) {
   const auto probe = [](std::string_view service) { return insight::CheckService(service); };
   auto client = publish::CloudflareClient(store_);
   if (!client) {
