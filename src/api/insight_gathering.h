@@ -1,4 +1,4 @@
-// Drift and diagnosis, the server's side: reading the store and Cloudflare for the
+// Drift, diagnosis and traffic, the server's side: reading the store and Cloudflare for the
 // comparisons of insight/, and making the repairs they plan.
 #pragma once
 
