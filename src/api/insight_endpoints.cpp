@@ -5,7 +5,7 @@
 #include "api/request_parts.h"
 #include "api/routes.h"
 #include "core/messages.h"
-#include "http/json_tree_answer.h"
+#include "http/json_answer.h"
 #include "http/query.h"
 #include "insight/drift.h"
 #include "insight/health_history.h"
@@ -25,42 +25,43 @@ void InsightEndpoints::Services(http::Request&, http::Response& res) {
   auto mappings = store_.ListMappings();
   if (!mappings) return WriteError(res, mappings.error());
   const insight::HealthSnapshot snapshot = health_.Snapshot();
-  OrderedJson services = OrderedJson::array();
+  JsonArray services;
   bool unseen = false;
   for (const auto& m : *mappings) {
     if (!m.enabled) continue;
     const insight::HealthEntry* entry = snapshot.At(m.id, m.service);
     if (entry == nullptr) {
       unseen = unseen || snapshot.Unseen(m.id, m.service);
-      services.push_back(http::SortedObject({{"mapping_id", m.id},
-                                             {"state", "unknown"},
-                                             {"latency_ms", nullptr},
-                                             {"detail", msg::kCheckPending},
-                                             {"checked_at", nullptr}}));
+      services.Add(JsonObject()
+                       .Add("mapping_id", m.id)
+                       .Add("state", "unknown")
+                       .AddNull("latency_ms")
+                       .Add("detail", msg::kCheckPending)
+                       .AddNull("checked_at"));
       continue;
     }
     const auto& r = entry->result;
-    services.push_back(http::SortedObject(
-        {{"mapping_id", m.id},
-         {"state", insight::StateName(r.state)},
-         {"latency_ms", r.latency_ms ? OrderedJson(*r.latency_ms) : OrderedJson()},
-         {"detail", r.detail},
-         {"checked_at", entry->checked_at}}));
+    services.Add(JsonObject()
+                     .Add("mapping_id", m.id)
+                     .Add("state", insight::StateName(r.state))
+                     .Add("latency_ms", r.latency_ms)
+                     .Add("detail", r.detail)
+                     .Add("checked_at", entry->checked_at));
   }
   // New or changed mappings are checked now rather than at the next round.
   if (unseen) health_.Nudge();
-  http::WriteJSON(res, 200, OrderedJson{{"services", std::move(services)}});
+  http::WriteJSON(res, 200, JsonObject().Add("services", std::move(services)));
 }
 
 namespace {
 
 constexpr int kMaxHistoryHours = 24 * 7;
 
-OrderedJson UptimeJson(const std::map<int64_t, store::HealthBucket>& totals, int64_t id) {
+// The share of checks that found the mapping's service up; nullopt without any.
+std::optional<double> UptimeOf(const std::map<int64_t, store::HealthBucket>& totals, int64_t id) {
   auto found = totals.find(id);
-  if (found == totals.end()) return nullptr;
-  auto uptime = insight::Uptime(found->second);
-  return uptime ? OrderedJson(*uptime) : OrderedJson();
+  if (found == totals.end()) return std::nullopt;
+  return insight::Uptime(found->second);
 }
 
 Result<std::map<int64_t, store::HealthBucket>> TotalsSince(store::Store& store, SysSeconds since) {
@@ -71,14 +72,15 @@ Result<std::map<int64_t, store::HealthBucket>> TotalsSince(store::Store& store, 
   return out;
 }
 
-OrderedJson BucketJson(const store::HealthBucket& b) {
-  return http::SortedObject(
-      {{"start", FormatTimestamp(b.start)},
-       {"state", insight::BucketState(b)},
-       {"up", b.up},
-       {"down", b.down},
-       {"unknown", b.unknown},
-       {"slowest_ms", b.slowest_ms ? OrderedJson(*b.slowest_ms) : OrderedJson()}});
+JsonObject BucketJson(const store::HealthBucket& b) {
+  JsonObject out;
+  out.Add("start", FormatTimestamp(b.start))
+      .Add("state", insight::BucketState(b))
+      .Add("up", b.up)
+      .Add("down", b.down)
+      .Add("unknown", b.unknown)
+      .Add("slowest_ms", b.slowest_ms);
+  return out;
 }
 
 }  // namespace
@@ -110,28 +112,26 @@ void InsightEndpoints::History(http::Request& req, http::Response& res) {
     if (!listed) return WriteError(res, listed.error());
     buckets = std::move(*listed);
   }
-  OrderedJson items = OrderedJson::array();
+  JsonArray items;
   for (const auto& m : *mappings) {
     if (only && m.id != only) continue;
-    OrderedJson item = http::SortedObject({{"mapping_id", m.id},
-                                           {"hostname", m.hostname},
-                                           {"uptime_24h", UptimeJson(*day, m.id)},
-                                           {"uptime_7d", UptimeJson(*week, m.id)}});
-    if (!only) {
-      items.push_back(std::move(item));
-      continue;
+    JsonObject item;
+    item.Add("mapping_id", m.id)
+        .Add("hostname", m.hostname)
+        .Add("uptime_24h", UptimeOf(*day, m.id))
+        .Add("uptime_7d", UptimeOf(*week, m.id));
+    if (only) {
+      JsonArray list;
+      for (const auto& b : buckets) list.Add(BucketJson(b));
+      item.Add("buckets", std::move(list));
     }
-    // "buckets" sorts first among the keys.
-    OrderedJson list = OrderedJson::array();
-    for (const auto& b : buckets) list.push_back(BucketJson(b));
-    OrderedJson with_buckets = {{"buckets", std::move(list)}};
-    with_buckets.update(item);
-    items.push_back(std::move(with_buckets));
+    items.Add(std::move(item));
   }
   if (only && items.empty()) return http::WriteErr(res, 404, msg::kMappingNotFound);
-  http::WriteJSON(
-      res, 200,
-      OrderedJson{{"bucket_seconds", store::kHealthBucketSeconds}, {"mappings", std::move(items)}});
+  http::WriteJSON(res, 200,
+                  JsonObject()
+                      .Add("bucket_seconds", store::kHealthBucketSeconds)
+                      .Add("mappings", std::move(items)));
 }
 
 void InsightEndpoints::Drift(http::Request&, http::Response& res) {

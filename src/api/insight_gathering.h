@@ -1,4 +1,4 @@
-// Drift and diagnosis, the server's side: reading the store and Cloudflare for the
+// Drift, diagnosis and traffic, the server's side: reading the store and Cloudflare for the
 // comparisons of insight/, and making the repairs they plan.
 #pragma once
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/json_fwd.h"
+#include "core/json_object.h"
 
 namespace qv::insight {
 struct DriftReport;
@@ -39,7 +39,7 @@ class InsightGathering {
   // runs at a time, so two never write the same record twice. Thread-safe.
   insight::DriftRepairOutcome RepairDrift(const insight::DriftSelection& selection);
   // The ordered checks of one mapping's path from a visitor to its service, as answered.
-  OrderedJson Diagnose(const store::Mapping& mapping);
+  JsonObject Diagnose(const store::Mapping& mapping);
 
  private:
   std::mutex repair_mu_;  // held for a whole drift repair

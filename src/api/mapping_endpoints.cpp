@@ -1,21 +1,20 @@
 #include "api/mapping_endpoints.h"
 
-#include <fmt/core.h>
-
 #include "api/error_status.h"
 #include "api/insight_gathering.h"
 #include "api/mapping_list_cache.h"
 #include "api/request_parts.h"
 #include "api/routes.h"
 #include "cf/ids.h"
+#include "core/message_fill.h"
 #include "core/messages.h"
 #include "core/text.h"
 #include "http/conditional.h"
-#include "http/json_tree_answer.h"
+#include "http/json_answer.h"
 #include "publish/hostnames.h"
 #include "publish/publisher.h"
 #include "publish/service_address.h"
-#include "store/record_json.h"
+#include "store/record_text.h"
 
 namespace qv::api {
 
@@ -99,7 +98,7 @@ void MappingEndpoints::Create(http::Request& req, http::Response& res) {
   auto bound = publisher_.RequireBoundDomain(domain_id, hostname);
   if (!bound) return WriteError(res, bound.error(), 400);
   if (store_.GetMappingByHostname(hostname)) {
-    return http::WriteErr(res, 409, fmt::format(msg::kHostnameAlreadyMapped, hostname));
+    return http::WriteErr(res, 409, FillMessage(msg::kHostnameAlreadyMapped, {hostname}));
   }
   store::Mapping m;
   m.hostname = hostname;
@@ -111,12 +110,12 @@ void MappingEndpoints::Create(http::Request& req, http::Response& res) {
   m.kind = store::kKindMapping;
   auto stored = publisher_.Create(std::move(m));
   if (!stored) return WriteError(res, stored.error(), 400);
-  http::WriteJSON(res, 200, store::ToJson(*stored));
+  http::WriteJSONText(res, 200, store::RecordText(*stored));
 }
 
 void MappingEndpoints::Show(http::Request& req, http::Response& res) {
   if (auto mapping = MappingFromPath(store_, req, res)) {
-    http::WriteJSON(res, 200, store::ToJson(*mapping));
+    http::WriteJSONText(res, 200, store::RecordText(*mapping));
   }
 }
 
@@ -126,7 +125,7 @@ void MappingEndpoints::Delete(http::Request& req, http::Response& res) {
   if (auto deleted = publisher_.Delete(*mapping); !deleted) {
     return WriteError(res, deleted.error(), 400);
   }
-  http::WriteJSON(res, 200, Json{{"ok", true}});
+  http::WriteOK(res);
 }
 
 void MappingEndpoints::Diagnose(http::Request& req, http::Response& res) {
@@ -169,12 +168,12 @@ void MappingEndpoints::Edit(http::Request& req, http::Response& res) {
   }
   if (m.hostname != former_hostname) {
     if (auto other = store_.GetMappingByHostname(m.hostname); other && other->id != m.id) {
-      return http::WriteErr(res, 409, fmt::format(msg::kHostnameUsedByOtherMapping, m.hostname));
+      return http::WriteErr(res, 409, FillMessage(msg::kHostnameUsedByOtherMapping, {m.hostname}));
     }
   }
   auto stored = publisher_.Update(std::move(m));
   if (!stored) return WriteError(res, stored.error(), 400);
-  http::WriteJSON(res, 200, store::ToJson(*stored));
+  http::WriteJSONText(res, 200, store::RecordText(*stored));
 }
 
 void MappingEndpoints::Purge(http::Request& req, http::Response& res) {
@@ -194,7 +193,7 @@ void MappingEndpoints::Purge(http::Request& req, http::Response& res) {
     by_url.files = {"https://" + m.hostname + "/"};
     if (!client->PurgeCache(*zone, by_url)) return WriteError(res, first.error(), 400);
   }
-  http::WriteJSON(res, 200, Json{{"ok", true}});
+  http::WriteOK(res);
 }
 
 }  // namespace qv::api

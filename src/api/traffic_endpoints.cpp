@@ -8,10 +8,9 @@
 #include "api/routes.h"
 #include "core/messages.h"
 #include "core/text.h"
-#include "http/json_tree_answer.h"
+#include "http/json_answer.h"
 #include "http/query.h"
 #include "publish/hostnames.h"
-#include "publish/publisher.h"
 #include "store/store.h"
 
 namespace qv::api {
@@ -21,21 +20,6 @@ using insight::TrafficPoint;
 
 constexpr std::size_t kBusiestShown = 5;
 constexpr const char* kClassNames[insight::kStatusClasses] = {"2xx", "3xx", "4xx", "5xx"};
-
-class CloudSource final : public insight::TrafficSource {
- public:
-  explicit CloudSource(cf::Client client) : client_(std::move(client)) {}
-  cf::AnalyticsResult<cf::AnalyticsLimits> Limits(const std::string& zone_id) override {
-    return client_.AnalyticsLimitsOf(zone_id);
-  }
-  cf::AnalyticsResult<std::vector<cf::HostTrafficRow>> Rows(
-      const cf::HostTrafficQuery& query) override {
-    return client_.HostTraffic(query);
-  }
-
- private:
-  cf::Client client_;
-};
 
 // A mapped hostname and the zone it is published in.
 struct MappedHost {
@@ -72,116 +56,118 @@ std::vector<insight::ZoneRequest> ZoneRequests(const std::vector<MappedHost>& ho
   return zones;
 }
 
-OrderedJson Classes(const TrafficPoint& p) {
-  return http::SortedObject({{kClassNames[0], p.classes[0]},
-                             {kClassNames[1], p.classes[1]},
-                             {kClassNames[2], p.classes[2]},
-                             {kClassNames[3], p.classes[3]}});
+JsonObject Classes(const TrafficPoint& p) {
+  JsonObject out;
+  for (int c = 0; c < insight::kStatusClasses; ++c) out.Add(kClassNames[c], p.classes[c]);
+  return out;
 }
 
-OrderedJson TotalJson(const std::vector<TrafficPoint>& points, bool by_status) {
-  if (points.empty()) return nullptr;
+std::optional<JsonObject> TotalJson(const std::vector<TrafficPoint>& points, bool by_status) {
+  if (points.empty()) return std::nullopt;
   const TrafficPoint t = insight::Total(points);
-  return http::SortedObject({{"bytes", t.bytes},
-                             {"requests", t.requests},
-                             {"status", by_status ? Classes(t) : OrderedJson()}});
+  JsonObject out;
+  out.Add("bytes", t.bytes).Add("requests", t.requests);
+  if (by_status) {
+    out.Add("status", Classes(t));
+  } else {
+    out.AddNull("status");
+  }
+  return out;
 }
 
 // A series as parallel arrays, the form chart libraries draw directly.
-OrderedJson SeriesJson(const std::vector<TrafficPoint>& points, SysSeconds start,
-                       std::chrono::seconds step, bool by_status) {
-  if (points.empty()) return nullptr;
-  OrderedJson requests = OrderedJson::array(), bytes = OrderedJson::array();
-  OrderedJson classes[insight::kStatusClasses];
-  for (auto& c : classes) c = OrderedJson::array();
+std::optional<JsonObject> SeriesJson(const std::vector<TrafficPoint>& points, SysSeconds start,
+                                     std::chrono::seconds step, bool by_status) {
+  if (points.empty()) return std::nullopt;
+  JsonArray requests, bytes;
+  JsonArray classes[insight::kStatusClasses];
   for (const auto& p : points) {
-    requests.push_back(p.requests);
-    bytes.push_back(p.bytes);
-    for (int c = 0; c < insight::kStatusClasses; ++c) classes[c].push_back(p.classes[c]);
+    requests.Add(p.requests);
+    bytes.Add(p.bytes);
+    for (int c = 0; c < insight::kStatusClasses; ++c) classes[c].Add(p.classes[c]);
   }
-  OrderedJson status = nullptr;
+  JsonObject out;
+  out.Add("bytes", std::move(bytes))
+      .Add("requests", std::move(requests))
+      .Add("start", FormatTimestamp(start))
+      .Add("step_seconds", step.count());
   if (by_status) {
-    status = http::SortedObject({{kClassNames[0], std::move(classes[0])},
-                                 {kClassNames[1], std::move(classes[1])},
-                                 {kClassNames[2], std::move(classes[2])},
-                                 {kClassNames[3], std::move(classes[3])}});
+    JsonObject status;
+    for (int c = 0; c < insight::kStatusClasses; ++c) {
+      status.Add(kClassNames[c], std::move(classes[c]));
+    }
+    out.Add("status", std::move(status));
+  } else {
+    out.AddNull("status");
   }
-  return http::SortedObject({{"bytes", std::move(bytes)},
-                             {"requests", std::move(requests)},
-                             {"start", FormatTimestamp(start)},
-                             {"status", std::move(status)},
-                             {"step_seconds", step.count()}});
+  return out;
 }
 
-OrderedJson Note(const std::string& text) {
-  return text.empty() ? OrderedJson() : OrderedJson(text);
+// A plan's or a zone's note, null when there is none.
+std::optional<std::string> Note(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return text;
 }
 
-OrderedJson ZoneJson(const insight::ZoneTraffic& z, const std::string& name, SysSeconds now) {
+JsonObject ZoneJson(const insight::ZoneTraffic& z, const std::string& name, SysSeconds now) {
   const insight::TrafficPlan* plan = z.figures ? &z.figures->plan : nullptr;
   const bool fetched = plan != nullptr;
-  return http::SortedObject(
-      {{"age_seconds", fetched ? OrderedJson((now - z.fetched_at).count()) : OrderedJson()},
-       {"days_available", fetched && plan->days_available},
-       {"days_note", fetched ? Note(plan->days_note) : OrderedJson()},
-       {"error", Note(z.error)},
-       {"fetched_at", fetched ? OrderedJson(FormatTimestamp(z.fetched_at)) : OrderedJson()},
-       {"hours_available", fetched && plan->hours_available},
-       {"hours_note", fetched ? Note(plan->hours_note) : OrderedJson()},
-       {"status_classes", fetched && plan->by_status},
-       {"zone_id", z.zone_id},
-       {"zone_name", name}});
+  JsonObject out;
+  out.Add("days_available", fetched && plan->days_available)
+      .Add("error", Note(z.error))
+      .Add("hours_available", fetched && plan->hours_available)
+      .Add("status_classes", fetched && plan->by_status)
+      .Add("zone_id", z.zone_id)
+      .Add("zone_name", name);
+  if (fetched) {
+    out.Add("age_seconds", (now - z.fetched_at).count())
+        .Add("days_note", Note(plan->days_note))
+        .Add("fetched_at", FormatTimestamp(z.fetched_at))
+        .Add("hours_note", Note(plan->hours_note));
+  } else {
+    out.AddNull("age_seconds").AddNull("days_note").AddNull("fetched_at").AddNull("hours_note");
+  }
+  return out;
 }
 
-OrderedJson HostJson(const MappedHost& h, const insight::ZoneTraffic& z) {
-  const insight::HostSeries* series = nullptr;
-  if (z.figures) {
-    auto found = z.figures->hosts.find(h.hostname);
-    if (found != z.figures->hosts.end()) series = &found->second;
-  }
+// The host's series, none when its zone's figures hold no entry for it.
+const insight::HostSeries& SeriesOf(const MappedHost& h, const insight::ZoneTraffic& z) {
   static const insight::HostSeries kNone;
-  const insight::HostSeries& s = series != nullptr ? *series : kNone;
+  if (!z.figures) return kNone;
+  auto found = z.figures->hosts.find(h.hostname);
+  return found != z.figures->hosts.end() ? found->second : kNone;
+}
+
+JsonObject HostJson(const MappedHost& h, const insight::ZoneTraffic& z) {
+  const insight::HostSeries& s = SeriesOf(h, z);
   const bool by_status = z.figures && z.figures->plan.by_status;
   const insight::TrafficRanges ranges =
       z.figures ? z.figures->plan.ranges : insight::TrafficRanges{};
-  return http::SortedObject(
-      {{"days", SeriesJson(s.days, ranges.days_start, std::chrono::hours(24), by_status)},
-       {"hostname", h.hostname},
-       {"hours", SeriesJson(s.hours, ranges.hours_start, std::chrono::hours(1), by_status)},
-       {"mapping_id", h.mapping_id},
-       {"total_24h", TotalJson(s.hours, by_status)},
-       {"total_7d", TotalJson(s.days, by_status)},
-       {"zone_id", h.zone_id}});
+  JsonObject out;
+  out.Add("days", SeriesJson(s.days, ranges.days_start, std::chrono::hours(24), by_status))
+      .Add("hostname", h.hostname)
+      .Add("hours", SeriesJson(s.hours, ranges.hours_start, std::chrono::hours(1), by_status))
+      .Add("mapping_id", h.mapping_id)
+      .Add("total_24h", TotalJson(s.hours, by_status))
+      .Add("total_7d", TotalJson(s.days, by_status))
+      .Add("zone_id", h.zone_id);
+  return out;
 }
 
 // The hostnames with the most requests over 24 hours, most first; none without traffic.
-OrderedJson Busiest(const OrderedJson& hostnames) {
-  std::vector<std::pair<int64_t, std::string>> ranked;
-  for (const auto& h : hostnames) {
-    const auto& total = h["total_24h"];
-    if (total.is_null() || total["requests"].get<int64_t>() <= 0) continue;
-    ranked.emplace_back(total["requests"].get<int64_t>(), h["hostname"].get<std::string>());
-  }
+JsonArray Busiest(std::vector<std::pair<int64_t, std::string>> ranked) {
+  std::erase_if(ranked, [](const auto& r) { return r.first <= 0; });
   std::ranges::sort(ranked, [](const auto& a, const auto& b) {
     return a.first != b.first ? a.first > b.first : a.second < b.second;
   });
-  OrderedJson out = OrderedJson::array();
+  JsonArray out;
   for (std::size_t i = 0; i < ranked.size() && i < kBusiestShown; ++i) {
-    out.push_back(
-        http::SortedObject({{"hostname", ranked[i].second}, {"requests_24h", ranked[i].first}}));
+    out.Add(JsonObject().Add("hostname", ranked[i].second).Add("requests_24h", ranked[i].first));
   }
   return out;
 }
 
 }  // namespace
-
-insight::TrafficSourceFactory CloudTrafficSource(store::Store& store) {
-  return [&store]() -> Result<std::unique_ptr<insight::TrafficSource>> {
-    auto client = publish::CloudflareClient(store);
-    if (!client) return std::unexpected(client.error());
-    return std::make_unique<CloudSource>(std::move(*client));
-  };
-}
 
 void TrafficEndpoints::Register(Routes& routes) {
   routes.LoggedIn("GET", "/api/insight/traffic", this, &TrafficEndpoints::Traffic);
@@ -199,19 +185,23 @@ void TrafficEndpoints::Traffic(http::Request& req, http::Response& res) {
   const SysSeconds now = traffic_.Now();
   std::map<std::string, const insight::ZoneTraffic*> by_zone;
   for (const auto& z : zones) by_zone[z.zone_id] = &z;
-  OrderedJson hostnames = OrderedJson::array();
-  OrderedJson zone_list = OrderedJson::array();
+  JsonArray hostnames;
+  JsonArray zone_list;
+  std::vector<std::pair<int64_t, std::string>> requests_24h;
   std::set<std::string> listed;
   for (const auto& h : *hosts) {
     const insight::ZoneTraffic& z = *by_zone.at(h.zone_id);
-    hostnames.push_back(HostJson(h, z));
-    if (listed.insert(h.zone_id).second) zone_list.push_back(ZoneJson(z, h.zone_name, now));
+    hostnames.Add(HostJson(h, z));
+    if (const auto& hours = SeriesOf(h, z).hours; !hours.empty()) {
+      requests_24h.emplace_back(insight::Total(hours).requests, h.hostname);
+    }
+    if (listed.insert(h.zone_id).second) zone_list.Add(ZoneJson(z, h.zone_name, now));
   }
-  OrderedJson busiest = Busiest(hostnames);
   http::WriteJSON(res, 200,
-                  http::SortedObject({{"busiest", std::move(busiest)},
-                                      {"hostnames", std::move(hostnames)},
-                                      {"zones", std::move(zone_list)}}));
+                  JsonObject()
+                      .Add("busiest", Busiest(std::move(requests_24h)))
+                      .Add("hostnames", std::move(hostnames))
+                      .Add("zones", std::move(zone_list)));
 }
 
 }  // namespace qv::api

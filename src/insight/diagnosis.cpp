@@ -176,16 +176,18 @@ std::vector<DiagnosisCheck> DiagnoseMapping(const PathFacts& facts, const Servic
   return std::move(w.checks);
 }
 
-// An answer object, so its keys are written in byte order.
-OrderedJson ToJson(const std::vector<DiagnosisCheck>& checks) {
-  OrderedJson list = OrderedJson::array();
+JsonObject ToJson(const std::vector<DiagnosisCheck>& checks) {
+  JsonArray list;
   for (const auto& c : checks) {
-    list.push_back({{"check", c.name},
-                    {"detail", c.detail},
-                    {"hint", c.hint},
-                    {"ok", c.ok ? OrderedJson(*c.ok) : OrderedJson()}});
+    list.Add(JsonObject()
+                 .Add("check", c.name)
+                 .Add("detail", c.detail)
+                 .Add("hint", c.hint)
+                 .Add("ok", c.ok));
   }
-  return {{"checks", std::move(list)}};
+  JsonObject out;
+  out.Add("checks", std::move(list));
+  return out;
 }
 
 }  // namespace qv::insight

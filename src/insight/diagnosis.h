@@ -11,7 +11,7 @@
 
 #include "cf/types.h"
 #include "core/error.h"
-#include "core/json.h"
+#include "core/json_object.h"
 #include "insight/service_check.h"
 #include "store/records.h"
 
@@ -58,6 +58,6 @@ std::vector<DiagnosisCheck> DiagnoseMapping(const PathFacts& facts, const Servic
 
 // {"checks": [{"check", "detail", "hint", "ok"}...]}, keys in byte order as in every
 // answer object; "ok" null for a check not made.
-OrderedJson ToJson(const std::vector<DiagnosisCheck>& checks);
+JsonObject ToJson(const std::vector<DiagnosisCheck>& checks);
 
 }  // namespace qv::insight

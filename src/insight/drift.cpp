@@ -374,26 +374,33 @@ DriftRepairPlan PlanRepair(const DriftReport& report, const DriftSelection& sele
   return plan;
 }
 
-// Answer objects: the keys of both forms below are written in byte order.
-OrderedJson ToJson(const DriftReport& report) {
-  OrderedJson items = OrderedJson::array();
+JsonObject ToJson(const DriftReport& report) {
+  JsonArray items;
   for (const auto& i : report.items) {
-    items.push_back({{"description", i.description},
-                     {"hostname", i.hostname},
-                     {"id", i.id},
-                     {"kind", i.kind},
-                     {"tunnel_id", i.tunnel_id}});
+    items.Add(JsonObject()
+                  .Add("description", i.description)
+                  .Add("hostname", i.hostname)
+                  .Add("id", i.id)
+                  .Add("kind", i.kind)
+                  .Add("tunnel_id", i.tunnel_id));
   }
-  OrderedJson unchecked = OrderedJson::array();
-  for (const auto& u : report.unchecked)
-    unchecked.push_back({{"error", u.error}, {"part", u.part}});
-  return {{"items", std::move(items)}, {"unchecked", std::move(unchecked)}};
+  JsonArray unchecked;
+  for (const auto& u : report.unchecked) {
+    unchecked.Add(JsonObject().Add("error", u.error).Add("part", u.part));
+  }
+  JsonObject out;
+  out.Add("items", std::move(items)).Add("unchecked", std::move(unchecked));
+  return out;
 }
 
-OrderedJson ToJson(const DriftRepairOutcome& outcome) {
-  OrderedJson failed = OrderedJson::array();
-  for (const auto& [id, error] : outcome.failed) failed.push_back({{"error", error}, {"id", id}});
-  return {{"failed", std::move(failed)}, {"repaired", outcome.repaired}};
+JsonObject ToJson(const DriftRepairOutcome& outcome) {
+  JsonArray failed;
+  for (const auto& [id, error] : outcome.failed) {
+    failed.Add(JsonObject().Add("error", error).Add("id", id));
+  }
+  JsonObject out;
+  out.Add("failed", std::move(failed)).Add("repaired", outcome.repaired);
+  return out;
 }
 
 }  // namespace qv::insight

@@ -14,7 +14,7 @@
 
 #include "cf/types.h"
 #include "core/error.h"
-#include "core/json.h"
+#include "core/json_object.h"
 #include "store/records.h"
 
 namespace qv::insight {
@@ -136,7 +136,10 @@ struct DriftRepairPlan {
 // chosen by id is failed at once: only the operator can bind the domain or delete it.
 DriftRepairPlan PlanRepair(const DriftReport& report, const DriftSelection& selection);
 
-OrderedJson ToJson(const DriftReport& report);
-OrderedJson ToJson(const DriftRepairOutcome& outcome);
+// {"items": [{"description", "hostname", "id", "kind", "tunnel_id"}...],
+// "unchecked": [{"error", "part"}...]}, the answer of a drift listing.
+JsonObject ToJson(const DriftReport& report);
+// {"failed": [{"error", "id"}...], "repaired": [ids...]}, the answer of a repair.
+JsonObject ToJson(const DriftRepairOutcome& outcome);
 
 }  // namespace qv::insight

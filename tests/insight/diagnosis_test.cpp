@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DiagnosisTest, AnswerHasItsKeysInByteOrderAndNullForUnchecked) {
   const std::vector<DiagnosisCheck> checks{{"cname", std::nullopt, "未检查", ""},
                                            {"zone_active", false, "失败", "提示"}};
-  EXPECT_EQ(ToJson(checks).dump(),
+  EXPECT_EQ(ToJson(checks).Encode(),
             R"({"checks":[{"check":"cname","detail":"未检查","hint":"","ok":null},)"
             R"({"check":"zone_active","detail":"失败","hint":"提示","ok":false}]})");
 }

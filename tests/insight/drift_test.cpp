@@ -366,11 +366,11 @@ TEST(DriftTest, AnswersHaveTheirKeysInByteOrder) {
   report.items.push_back({"cname_missing:z:a", "cname_missing", "说明", "a", "t", "z", "", 3});
   report.unchecked.push_back({"Cloudflare", "未配置"});
   EXPECT_EQ(
-      ToJson(report).dump(),
+      ToJson(report).Encode(),
       R"({"items":[{"description":"说明","hostname":"a","id":"cname_missing:z:a",)"
       R"("kind":"cname_missing","tunnel_id":"t"}],"unchecked":[{"error":"未配置","part":"Cloudflare"}]})");
   DriftRepairOutcome outcome{{"a"}, {{"b", "失败"}}};
-  EXPECT_EQ(ToJson(outcome).dump(), R"({"failed":[{"error":"失败","id":"b"}],"repaired":["a"]})");
+  EXPECT_EQ(ToJson(outcome).Encode(), R"({"failed":[{"error":"失败","id":"b"}],"repaired":["a"]})");
 }
 
 }  // namespace
