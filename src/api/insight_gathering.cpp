@@ -2,7 +2,6 @@
 
 #include <map>
 
-#include "api/traffic_endpoints.h"
 #include "core/messages.h"
 #include "core/text.h"
 #include "insight/diagnosis.h"
@@ -43,22 +42,6 @@ class ClientPathReader final : public insight::PathReader {
   cf::Client& client_;
 };
 
-// Traffic figures read with the stored credential.
-class CloudSource final : public insight::TrafficSource {
- public:
-  explicit CloudSource(cf::Client client) : client_(std::move(client)) {}
-  cf::AnalyticsResult<cf::AnalyticsLimits> Limits(const std::string& zone_id) override {
-    return client_.AnalyticsLimitsOf(zone_id);
-  }
-  cf::AnalyticsResult<std::vector<cf::HostTrafficRow>> Rows(
-      const cf::HostTrafficQuery& query) override {
-    return client_.HostTraffic(query);
-  }
-
- private:
-  cf::Client client_;
-};
-
 // Rewrites or deletes the CNAME record of one drift item.
 Status RepairDNSDrift(store::Store& store, cf::Client& client, const insight::DriftItem& item) {
   if (insight::RemovesRecord(item.kind)) {
@@ -92,14 +75,6 @@ Result<std::vector<insight::HealthTarget>> HealthTargets(store::Store& store) {
     if (m.enabled) targets.push_back({m.id, m.service});
   }
   return targets;
-}
-
-insight::TrafficSourceFactory CloudTrafficSource(store::Store& store) {
-  return [&store]() -> Result<std::unique_ptr<insight::TrafficSource>> {
-    auto client = publish::CloudflareClient(store);
-    if (!client) return std::unexpected(client.error());
-    return std::make_unique<CloudSource>(std::move(*client));
-  };
 }
 
 insight::DriftReport InsightGathering::FindDrift() {

@@ -11,10 +11,28 @@
 #include "http/json_answer.h"
 #include "http/query.h"
 #include "publish/hostnames.h"
+#include "publish/publisher.h"
 #include "store/store.h"
 
 namespace qv::api {
+
 namespace {
+
+// Traffic figures read with the stored credential.
+class CloudSource final : public insight::TrafficSource {
+ public:
+  explicit CloudSource(cf::Client client) : client_(std::move(client)) {}
+  cf::AnalyticsResult<cf::AnalyticsLimits> Limits(const std::string& zone_id) override {
+    return client_.AnalyticsLimitsOf(zone_id);
+  }
+  cf::AnalyticsResult<std::vector<cf::HostTrafficRow>> Rows(
+      const cf::HostTrafficQuery& query) override {
+    return client_.HostTraffic(query);
+  }
+
+ private:
+  cf::Client client_;
+};
 
 using insight::TrafficPoint;
 
@@ -168,6 +186,14 @@ JsonArray Busiest(std::vector<std::pair<int64_t, std::string>> ranked) {
 }
 
 }  // namespace
+
+insight::TrafficSourceFactory CloudTrafficSource(store::Store& store) {
+  return [&store]() -> Result<std::unique_ptr<insight::TrafficSource>> {
+    auto client = publish::CloudflareClient(store);
+    if (!client) return std::unexpected(client.error());
+    return std::make_unique<CloudSource>(std::move(*client));
+  };
+}
 
 void TrafficEndpoints::Register(Routes& routes) {
   routes.LoggedIn("GET", "/api/insight/traffic", this, &TrafficEndpoints::Traffic);

@@ -20,8 +20,6 @@ namespace qv::api {
 class Routes;
 
 // Sources of figures from Cloudflare with the stored credential, read at each round.
-// Defined with the panel's other readers of Cloudflare in api/insight_gathering.cpp, so
-// the handler does not compile the client.
 insight::TrafficSourceFactory CloudTrafficSource(store::Store& store);
 
 class TrafficEndpoints {
