@@ -1,6 +1,6 @@
 #include "api/error_status.h"
 
-#include "http/json_tree_answer.h"
+#include "http/json_answer.h"
 
 namespace qv::api {
 

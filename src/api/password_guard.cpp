@@ -3,7 +3,7 @@
 #include "api/request_source.h"
 #include "auth/password.h"
 #include "core/messages.h"
-#include "http/json_tree_answer.h"
+#include "http/json_answer.h"
 #include "store/store.h"
 
 namespace qv::api {

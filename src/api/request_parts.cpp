@@ -4,7 +4,7 @@
 
 #include "api/error_status.h"
 #include "core/messages.h"
-#include "http/json_tree_answer.h"
+#include "http/json_answer.h"
 
 namespace qv::api {
 

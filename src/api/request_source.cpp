@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 
 #include "core/text.h"
-#include "http/json_tree_answer.h"
+#include "http/json_answer.h"
 #include "store/store.h"
 
 namespace qv::api {

@@ -5,7 +5,7 @@
 #include "api/audit_trail.h"
 #include "api/caller_check.h"
 #include "core/messages.h"
-#include "http/json_tree_answer.h"
+#include "http/json_answer.h"
 #include "http/origin_check.h"
 #include "http/router.h"
 

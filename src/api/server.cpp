@@ -43,7 +43,7 @@
 #include "core/messages.h"
 #include "core/text.h"
 #include "docker/discovery.h"
-#include "http/json_tree_answer.h"
+#include "http/json_answer.h"
 #include "http/origin_check.h"
 #include "http/router.h"
 #include "http/server.h"

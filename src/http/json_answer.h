@@ -1,6 +1,6 @@
 // JSON answers and strict request bodies, the one way every endpoint speaks. Free of the
 // JSON library: answers are built with core/json_object.h or come as text already
-// encoded; http/json_tree_answer.h answers with a document tree.
+// encoded.
 #pragma once
 
 #include <initializer_list>

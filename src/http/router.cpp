@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "http/json_tree_answer.h"
+#include "http/json_answer.h"
 #include "http/path.h"
 
 namespace qv::http {

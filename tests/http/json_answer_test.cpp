@@ -1,26 +1,33 @@
 // The one way every endpoint answers, reads bodies and names its client.
-#include "http/json_tree_answer.h"
+#include "http/json_answer.h"
 
 #include <gtest/gtest.h>
+
+#include "core/json.h"
 
 namespace qv::http {
 namespace {
 
 TEST(WriteJSON, ContentTypeStatusAndTrailingNewline) {
   Response res;
-  WriteJSON(res, 201, Json{{"service", "http://127.0.0.1:3000/?a=1&b=<2>"}, {"b", 1}, {"a", 2}});
+  WriteJSON(
+      res, 201,
+      JsonObject().Add("service", "http://127.0.0.1:3000/?a=1&b=<2>").Add("b", 1).Add("a", 2));
   EXPECT_EQ(res.status, 201u);
   EXPECT_EQ(res.headers.Get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(res.body, R"({"a":2,"b":1,"service":"http://127.0.0.1:3000/?a=1\u0026b=\u003c2\u003e"})"
                       "\n");
 }
 
-TEST(WriteJSON, RecordsKeepDeclarationOrderAndSortedObjectSorts) {
+TEST(WriteJSON, RecordsKeepDeclarationOrderAndAnswerObjectsSort) {
   Response res;
-  WriteJSON(res, 200, OrderedJson{{"id", 1}, {"hostname", "h"}, {"enabled", true}});
+  WriteJSON(res, 200,
+            JsonObject::InAddedOrder().Add("id", 1).Add("hostname", "h").Add("enabled", true));
   EXPECT_EQ(res.body, "{\"id\":1,\"hostname\":\"h\",\"enabled\":true}\n");
   Response sorted;
-  WriteJSON(sorted, 200, SortedObject({{"zeta", 1}, {"alpha", OrderedJson{{"z", 1}, {"a", 2}}}}));
+  WriteJSON(
+      sorted, 200,
+      JsonObject().Add("zeta", 1).Add("alpha", JsonObject::InAddedOrder().Add("z", 1).Add("a", 2)));
   EXPECT_EQ(sorted.body, "{\"alpha\":{\"z\":1,\"a\":2},\"zeta\":1}\n");
 }
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <thread>
 
-#include "http/json_tree_answer.h"
+#include "http/json_answer.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/test_certificate.h"
@@ -42,7 +42,7 @@ class HttpServerTest : public ::testing::Test {
             return;
           }
           if (req.path == "/throw") throw std::runtime_error("boom");
-          WriteJSON(res, 200, Json{{"ok", true}});
+          WriteOK(res);
         },
         limits);
     auto bound = server_->Listen("127.0.0.1:0");
@@ -345,14 +345,10 @@ TEST(HttpServerFaults, NoThreadForAHandlerCostsOnlyThatRequest) {
     limits.start_thread = [calls, grant = c.thread_granted](std::function<void()> body) {
       return grant((*calls)++) ? StartThread(std::move(body)) : std::nullopt;
     };
-    TestServer ts(
-        [](Request&, Response& res) {
-          WriteJSON(res, 200, Json{{"ok", true}});
-        },
-        limits,
-        [](const Request& head) {
-          return RequestClass{1024, head.path == "/blocking"};
-        });
+    TestServer ts([](Request&, Response& res) { WriteOK(res); }, limits,
+                  [](const Request& head) {
+                    return RequestClass{1024, head.path == "/blocking"};
+                  });
     for (int i = 0; i < 5; ++i) {
       EXPECT_EQ(ts.client().Get("/blocking").status, c.want_blocking_status) << c.name;
       EXPECT_EQ(ts.client().Get("/inline").status, 200) << c.name;
@@ -366,7 +362,7 @@ TEST(HttpServerShutdown, RequestsInFlightFinishAndNewOnesAreRefused) {
   TestServer ts(
       [](Request&, Response& res) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        WriteJSON(res, 200, Json{{"ok", true}});
+        WriteOK(res);
       },
       limits);
   const uint16_t port = ts.server().Port();
@@ -439,9 +435,7 @@ class TlsServerTest : public ::testing::Test {
     limits.idle_timeout = read_timeout;
     limits.max_connections = 2;
     server_.emplace(
-        [](Request& req, Response& res) {
-          WriteJSON(res, 200, Json{{"tls", req.tls}});
-        },
+        [](Request& req, Response& res) { WriteJSON(res, 200, JsonObject().Add("tls", req.tls)); },
         limits, nullptr, *tls);
   }
 
