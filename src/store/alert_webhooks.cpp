@@ -27,7 +27,7 @@ Result<int64_t> Store::CreateAlertWebhook(const AlertWebhook& hook) {
       hook.name, hook.preset, hook.url, hook.params, StringListText(hook.events), hook.created_at);
   if (!insert) return std::unexpected(insert.error());
   if (auto ran = insert->Run(); !ran) return std::unexpected(ran.error());
-  return db_.LastInsertId();
+  return db_->LastInsertId();
 }
 
 Result<std::vector<AlertWebhook>> Store::ListAlertWebhooks() {

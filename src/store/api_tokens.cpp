@@ -26,7 +26,7 @@ Result<int64_t> Store::CreateApiToken(const ApiToken& token) {
       token.expires_at);
   if (!insert) return std::unexpected(insert.error());
   if (auto ran = insert->Run(); !ran) return std::unexpected(ran.error());
-  return db_.LastInsertId();
+  return db_->LastInsertId();
 }
 
 Result<std::vector<ApiToken>> Store::ListApiTokens(int64_t user_id) {

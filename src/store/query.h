@@ -4,13 +4,14 @@
 
 #include <vector>
 
+#include "store/sqlite.h"
 #include "store/store.h"
 
 namespace qv::store {
 
 template <class... Args>
 Result<Statement> Store::PrepareBound(std::string_view sql, const Args&... args) {
-  auto stmt = db_.Prepare(sql);
+  auto stmt = db_->Prepare(sql);
   if (stmt) (stmt->Bind(args), ...);
   return stmt;
 }
@@ -60,7 +61,7 @@ Status Store::ExecuteOnRow(std::string_view sql, const Args&... args) {
   auto stmt = PrepareBound(sql, args...);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto ran = stmt->Run(); !ran) return ran;
-  if (db_.Changes() == 0) return Fail(Error::NotFound());
+  if (db_->Changes() == 0) return Fail(Error::NotFound());
   return {};
 }
 

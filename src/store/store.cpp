@@ -178,16 +178,20 @@ Status ReadDocument(std::string_view key, const std::string& text, Record& out) 
 
 const char* SchemaSql() { return kSchema; }
 
+Store::Store() : db_(std::make_unique<Database>()) {}
+
+Store::~Store() = default;
+
 Result<std::unique_ptr<Store>> Store::Open(const std::string& data_dir) {
   std::filesystem::path dir(data_dir);
   if (auto made = MakeDirs(dir); !made) return std::unexpected(made.error());
   std::unique_ptr<Store> store(new Store());
-  if (auto opened = store->db_.Open((dir / "quorvane.db").string()); !opened) {
+  if (auto opened = store->db_->Open((dir / "quorvane.db").string()); !opened) {
     return std::unexpected(opened.error());
   }
   // Counted where SQLite writes the row, so that no write path can leave it out; the hook
   // runs inside a statement, with mu_ held.
-  store->db_.OnRowWrite([s = store.get()](std::string_view table) {
+  store->db_->OnRowWrite([s = store.get()](std::string_view table) {
     // The mapping list marks the mappings whose domain went and those behind a login, so
     // domains and protections count too.
     if (table == "mappings" || table == "domains" || table == "mapping_protections") {
@@ -195,7 +199,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& data_dir) {
     }
   });
   if (auto migrated = store->Migrate(); !migrated) {
-    store->db_.Close();
+    store->db_->Close();
     return std::unexpected(migrated.error());
   }
   return store;
@@ -211,29 +215,29 @@ Result<Store::ConnectionLock> Store::LockConnection() {
 Status Store::Migrate() {
   auto lock = LockConnection();
   if (!lock) return std::unexpected(lock.error());
-  return db_.Exec(kSchema);
+  return db_->Exec(kSchema);
 }
 
-Status Store::InTransaction(const std::function<Status()>& body) {
+Status Store::InTransaction(FunctionRef<Status()> body) {
   // IMMEDIATE takes the write lock at once (waiting out the busy timeout), so another
   // process writing the same file makes this wait rather than fail half-way.
   return RunTransaction("BEGIN IMMEDIATE", body);
 }
 
-Status Store::InReadTransaction(const std::function<Status()>& body) {
+Status Store::InReadTransaction(FunctionRef<Status()> body) {
   return RunTransaction("BEGIN", body);
 }
 
-Status Store::RunTransaction(const char* begin, const std::function<Status()>& body) {
+Status Store::RunTransaction(const char* begin, FunctionRef<Status()> body) {
   auto lock = LockConnection();
   if (!lock) return std::unexpected(lock.error());
-  if (auto began = db_.Exec(begin); !began) return began;
+  if (auto began = db_->Exec(begin); !began) return began;
   if (auto done = body(); !done) {
-    (void)db_.Exec("ROLLBACK");
+    (void)db_->Exec("ROLLBACK");
     return done;
   }
-  if (auto committed = db_.Exec("COMMIT"); !committed) {
-    (void)db_.Exec("ROLLBACK");
+  if (auto committed = db_->Exec("COMMIT"); !committed) {
+    (void)db_->Exec("ROLLBACK");
     return committed;
   }
   return {};
@@ -262,7 +266,7 @@ Result<OverviewCounts> Store::ReadOverview(int64_t user_id) {
 Result<std::string> Store::Snapshot() {
   auto lock = LockConnection();
   if (!lock) return std::unexpected(lock.error());
-  return db_.Snapshot();
+  return db_->Snapshot();
 }
 
 Result<std::string> Store::GetKV(std::string_view key) {
@@ -297,7 +301,7 @@ Status Store::SetSettings(const Settings& settings) {
   return SetKV(kSettingsKey, EncodeJson(ToJson(settings)));
 }
 
-Result<Settings> Store::UpdateSettings(const std::function<Status(Settings&)>& change) {
+Result<Settings> Store::UpdateSettings(FunctionRef<Status(Settings&)> change) {
   std::lock_guard lock(settings_mu_);
   auto settings = GetSettingsLocked();
   if (!settings) return settings;
@@ -323,7 +327,7 @@ Status Store::SetCredential(const Credential& credential) {
   return SetKV(kCredentialKey, EncodeJson(ToJson(credential)));
 }
 
-Result<Credential> Store::UpdateCredential(const std::function<Status(Credential&)>& change) {
+Result<Credential> Store::UpdateCredential(FunctionRef<Status(Credential&)> change) {
   std::lock_guard lock(credential_mu_);
   auto credential = GetCredential();
   if (!credential) return credential;

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,10 +16,13 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/function_ref.h"
 #include "store/records.h"
-#include "store/sqlite.h"
 
 namespace qv::store {
+
+class Database;
+class Statement;
 
 // Where the mappings and domains tables stand: the rows of either that this store's
 // connection has written, and SQLite's data_version, which moves when another connection
@@ -58,6 +60,7 @@ class Store {
   // Creates `data_dir` (0700) when missing, opens or creates quorvane.db (0600) and
   // creates any missing table. Fails with the directory or database error.
   [[nodiscard]] static Result<std::unique_ptr<Store>> Open(const std::string& data_dir);
+  ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -67,14 +70,13 @@ class Store {
   [[nodiscard]] Status SetSettings(const Settings& settings);
   // Reads the settings, lets `change` modify them and writes them back, with no other
   // settings writer in between. When `change` fails nothing is written.
-  [[nodiscard]] Result<Settings> UpdateSettings(const std::function<Status(Settings&)>& change);
+  [[nodiscard]] Result<Settings> UpdateSettings(FunctionRef<Status(Settings&)> change);
   [[nodiscard]] Result<Credential> GetCredential();
   [[nodiscard]] Status SetCredential(const Credential& credential);
   // Reads the credential, lets `change` modify it and writes it back, with no other
   // credential writer in between; kNotFound when none is stored. When `change` fails
   // nothing is written.
-  [[nodiscard]] Result<Credential> UpdateCredential(
-      const std::function<Status(Credential&)>& change);
+  [[nodiscard]] Result<Credential> UpdateCredential(FunctionRef<Status(Credential&)> change);
 
   // Docker discovery's settings (docker_settings.cpp); the defaults when none are stored.
   [[nodiscard]] Result<DockerSettings> GetDockerSettings();
@@ -247,21 +249,21 @@ class Store {
   // The buckets starting at or after `since`, of one mapping (`mapping_id` > 0) or of all,
   // ordered by mapping and time.
   [[nodiscard]] Result<std::vector<HealthBucket>> ListHealthBuckets(SysSeconds since,
-                                                                   int64_t mapping_id = 0);
+                                                                    int64_t mapping_id = 0);
   // Each mapping's checks since `since` summed over its buckets (`start` is left unset),
   // ordered by mapping.
   [[nodiscard]] Result<std::vector<HealthBucket>> SumHealthBuckets(SysSeconds since);
 
  private:
-  Store() = default;
+  Store();
   [[nodiscard]] Status Migrate();
   // Runs `body` inside BEGIN IMMEDIATE ... COMMIT with mu_ held; rolls back when it fails.
-  [[nodiscard]] Status InTransaction(const std::function<Status()>& body);
+  [[nodiscard]] Status InTransaction(FunctionRef<Status()> body);
   // Runs `body` inside a deferred BEGIN ... COMMIT with mu_ held, for reads that belong
   // together: the statements share one snapshot and one file lock.
-  [[nodiscard]] Status InReadTransaction(const std::function<Status()>& body);
+  [[nodiscard]] Status InReadTransaction(FunctionRef<Status()> body);
   // Runs `body` between `begin` and COMMIT with mu_ held; rolls back when either fails.
-  [[nodiscard]] Status RunTransaction(const char* begin, const std::function<Status()>& body);
+  [[nodiscard]] Status RunTransaction(const char* begin, FunctionRef<Status()> body);
   // The text of the kv document `key`; kNotFound when there is none.
   [[nodiscard]] Result<std::string> GetKV(std::string_view key);
   // Keeps `text` as the kv document `key`, replacing what was there.
@@ -293,11 +295,11 @@ class Store {
   // Guards db_: one statement at a time on the one connection. Recursive so that a
   // transaction's body can run the one-statement helpers on its own thread.
   std::recursive_timed_mutex mu_;
-  Database db_;
-  int64_t health_pruned_bucket_ = 0;  // the bucket in which RecordHealth last pruned; mu_
-  uint64_t mapping_writes_ = 0;  // rows of mappings and domains written through db_; mu_
-  std::mutex settings_mu_;       // serialises read-change-write sequences of the settings record
-  std::mutex credential_mu_;     // the same for the credential record
+  const std::unique_ptr<Database> db_;  // never null
+  int64_t health_pruned_bucket_ = 0;    // the bucket in which RecordHealth last pruned; mu_
+  uint64_t mapping_writes_ = 0;         // rows of mappings and domains written through db_; mu_
+  std::mutex settings_mu_;    // serialises read-change-write sequences of the settings record
+  std::mutex credential_mu_;  // the same for the credential record
 };
 
 }  // namespace qv::store

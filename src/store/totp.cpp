@@ -23,7 +23,7 @@ Status Store::SaveTotpPending(int64_t user_id, const std::string& secret) {
       user_id, secret, NowTimestamp());
   if (!stmt) return std::unexpected(stmt.error());
   if (auto ran = stmt->Run(); !ran) return ran;
-  if (db_.Changes() == 0) return Fail(Error::Duplicate());
+  if (db_->Changes() == 0) return Fail(Error::Duplicate());
   return {};
 }
 
@@ -36,7 +36,7 @@ Status Store::EnableTotp(int64_t user_id, const std::string& secret, int64_t ste
         step, user_id, secret);
     if (!enable) return std::unexpected(enable.error());
     if (auto ran = enable->Run(); !ran) return ran;
-    if (db_.Changes() == 0) return Fail(Error::NotFound());
+    if (db_->Changes() == 0) return Fail(Error::NotFound());
     auto clear = PrepareBound("DELETE FROM totp_recovery_codes WHERE user_id = ?", user_id);
     if (!clear) return std::unexpected(clear.error());
     if (auto ran = clear->Run(); !ran) return ran;
