@@ -3,7 +3,7 @@
 #include "api/password_guard.h"
 #include "api/request_parts.h"
 #include "api/routes.h"
-#include "core/log.h"
+#include "core/log_line.h"
 #include "core/messages.h"
 #include "http/json_answer.h"
 #include "store/backup.h"
@@ -29,11 +29,11 @@ void BackupEndpoints::Download(http::Request& req, http::Response& res) {
   attempt->passed(false);
   auto copy = store_.Snapshot();
   if (!copy) {
-    Log("backup: {}", copy.error().text());
+    LogLine("backup: " + copy.error().text());
     return http::WriteErr(res, 500, msg::kBackupFailed);
   }
   const std::string name = store::BackupFileName(NowSeconds());
-  Log("backup: {} downloaded by \"{}\"", name, user->username);
+  LogLine("backup: " + name + " downloaded by \"" + user->username + "\"");
   res.status = 200;
   res.Set("Content-Type", "application/vnd.sqlite3");
   res.Set("Content-Disposition", "attachment; filename=\"" + name + "\"");

@@ -5,7 +5,7 @@
 #include "api/insight_gathering.h"
 #include "api/routes.h"
 #include "connector/manager.h"
-#include "core/log.h"
+#include "core/log_line.h"
 #include "core/version.h"
 #include "insight/health_monitor.h"
 #include "metrics/exposition.h"
@@ -59,7 +59,7 @@ void WriteCloudflare(Exposition& out) {
 // its current address is unknown.
 void WriteServices(Exposition& out, store::Store& store, const insight::HealthMonitor& health) {
   auto targets = HealthTargets(store);
-  if (!targets) return Log("metrics: {}", targets.error().text());
+  if (!targets) return LogLine("metrics: " + targets.error().text());
   const insight::HealthSnapshot snapshot = health.Snapshot();
   std::array<uint64_t, 3> states{};  // up, down, unknown
   for (const auto& target : *targets) {
@@ -93,7 +93,7 @@ void WriteCounts(Exposition& out, store::Store& store) {
                static_cast<double>(*domains));
   }
   if (!mappings || !domains) {
-    Log("metrics: {}", (!mappings ? mappings.error() : domains.error()).text());
+    LogLine("metrics: " + (!mappings ? mappings.error() : domains.error()).text());
   }
 }
 

@@ -4,7 +4,7 @@
 #include "api/password_guard.h"
 #include "api/request_parts.h"
 #include "api/routes.h"
-#include "core/log.h"
+#include "core/log_line.h"
 #include "core/messages.h"
 #include "http/json_answer.h"
 #include "store/store.h"
@@ -31,14 +31,14 @@ void PortableEndpoints::ExportWithSecrets(http::Request& req, http::Response& re
   auto attempt = guard_.Confirm(req, res, *user, password, "export");
   if (!attempt) return;
   attempt->passed(false);
-  if (secrets) Log("export: with secrets, by \"{}\"", user->username);
+  if (secrets) LogLine("export: with secrets, by \"" + user->username + "\"");
   Answer(res, secrets);
 }
 
 void PortableEndpoints::Answer(http::Response& res, bool secrets) {
   auto document = portable::ExportDocumentText(store_, secrets);
   if (!document) {
-    Log("export: {}", document.error().text());
+    LogLine("export: " + document.error().text());
     return http::WriteErr(res, 500, msg::kExportFailed);
   }
   http::WriteJSONText(res, 200, std::move(*document));
@@ -51,11 +51,12 @@ void PortableEndpoints::Import(http::Request& req, http::Response& res) {
   const bool confirm = request->confirm;
   auto report = confirm ? importer_.Apply(request->source) : importer_.Plan(request->source);
   if (!report) {
-    Log("import: {}", report.error().text());
+    LogLine("import: " + report.error().text());
     return WriteError(res, report.error());
   }
   if (confirm) {
-    Log("import: {} rows of a {} applied", report->rows.size(), report->format);
+    LogLine("import: " + std::to_string(report->rows.size()) + " rows of a " + report->format +
+            " applied");
   }
   http::WriteJSONText(res, 200, portable::ReportText(*report));
 }

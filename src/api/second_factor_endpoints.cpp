@@ -6,7 +6,7 @@
 #include "api/second_factor.h"
 #include "auth/qr_svg.h"
 #include "auth/totp.h"
-#include "core/log.h"
+#include "core/log_line.h"
 #include "core/messages.h"
 #include "core/text.h"
 #include "http/json_answer.h"
@@ -55,7 +55,7 @@ void SecondFactorEndpoints::Enroll(http::Request& req, http::Response& res) {
   const std::string uri = auth::TotpURI(kIssuer, user->username, *secret);
   auto svg = auth::QrSvg(uri);
   if (!svg) {
-    Log("totp enrol: {}", svg.error().text());
+    LogLine("totp enrol: " + svg.error().text());
     return http::WriteErr(res, 500, msg::kTotpQrCodeFailed);
   }
   if (auto saved = store_.SaveTotpPending(user->id, *secret); !saved) {
@@ -89,7 +89,7 @@ void SecondFactorEndpoints::Confirm(http::Request& req, http::Response& res) {
     }
     return http::WriteErr(res, 500, msg::kTotpEnableFailed);
   }
-  Log("second factor turned on for \"{}\"", sessionFrom(req).username);
+  LogLine("second factor turned on for \"" + sessionFrom(req).username + "\"");
   http::WriteJSON(res, 200,
                   JsonObject().Add("enabled", true).Add("recovery_codes", recovery->codes));
 }
@@ -115,7 +115,7 @@ void SecondFactorEndpoints::Disable(http::Request& req, http::Response& res) {
   }
   attempt->passed(false);
   if (!store_.DeleteTotp(user->id)) return http::WriteErr(res, 500, msg::kTotpDisableFailed);
-  Log("second factor turned off for \"{}\"", user->username);
+  LogLine("second factor turned off for \"" + user->username + "\"");
   http::WriteJSON(res, 200, JsonObject().Add("enabled", false));
 }
 

@@ -1,14 +1,11 @@
-// The process-wide log on standard error: "YYYY/MM/DD HH:MM:SS message".
+// The process-wide log on standard error, lines written with fmt's format strings.
 #pragma once
 
 #include <fmt/core.h>
 
-#include <string_view>
+#include "core/log_line.h"
 
 namespace qv {
-
-// Writes one line with the local date and time in front. Thread-safe.
-void LogLine(std::string_view message);
 
 template <class... Args>
 void Log(fmt::format_string<Args...> format, Args&&... args) {
