@@ -49,13 +49,7 @@ JsonObject DomainView(const store::Domain& d) {
   // The record's keys and one more make a view built for this answer, so the keys go
   // in byte order rather than in the record's.
   JsonObject view;
-  view.Add("id", d.id)
-      .Add("name", d.name)
-      .Add("zone_id", d.zone_id)
-      .Add("status", d.status)
-      .Add("name_servers", d.name_servers)
-      .Add("created_at", d.created_at)
-      .Add("name_servers_list", StoredNameServerList(d));
+  store::AddRecordFields(view, d).Add("name_servers_list", StoredNameServerList(d));
   return view;
 }
 

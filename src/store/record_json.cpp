@@ -21,15 +21,6 @@ OrderedJson ToJson(const Credential& c) {
   return j;
 }
 
-OrderedJson ToJson(const Domain& d) {
-  return {{"id", d.id},
-          {"name", d.name},
-          {"zone_id", d.zone_id},
-          {"status", d.status},
-          {"name_servers", d.name_servers},
-          {"created_at", d.created_at}};
-}
-
 OrderedJson ToJson(const Tunnel& t) {
   OrderedJson j = {{"id", t.id}, {"name", t.name}};
   if (!t.token.empty()) j["token"] = t.token;
@@ -113,7 +104,19 @@ std::vector<std::string> StringListOf(const std::string& text) {
   return out;
 }
 
-std::string RecordText(const Domain& d) { return EncodeJson(ToJson(d)); }
+JsonObject& AddRecordFields(JsonObject& into, const Domain& d) {
+  return into.Add("id", d.id)
+      .Add("name", d.name)
+      .Add("zone_id", d.zone_id)
+      .Add("status", d.status)
+      .Add("name_servers", d.name_servers)
+      .Add("created_at", d.created_at);
+}
+
+std::string RecordText(const Domain& d) {
+  JsonObject j = JsonObject::InAddedOrder();
+  return std::move(AddRecordFields(j, d)).Encode();
+}
 std::string RecordText(const Tunnel& t) { return EncodeJson(ToJson(t)); }
 std::string RecordText(const CacheSettings& c) { return EncodeJson(ToJson(c)); }
 

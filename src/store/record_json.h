@@ -13,7 +13,6 @@ namespace qv::store {
 // JSON forms in declaration order.
 OrderedJson ToJson(const Settings& s);
 OrderedJson ToJson(const Credential& c);
-OrderedJson ToJson(const Domain& d);
 OrderedJson ToJson(const Tunnel& t);
 OrderedJson ToJson(const Mapping& m);
 OrderedJson ToJson(const CacheSettings& c);
